@@ -1,0 +1,86 @@
+// vorn: answers HTTP/1.1 on a Unix-domain socket until it is told to stop.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http/server.hpp"
+#include "platform/cleanups.hpp"
+#include "platform/deadline.hpp"
+#include "platform/error.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/fault.hpp"
+#include "platform/standard_logger.hpp"
+#include "platform/stop_signals.hpp"
+#include "platform/system.hpp"
+#include "platform/unix_listener.hpp"
+#include "web/service.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view socket_path = "/tmp/quorlet.sock";
+constexpr std::chrono::seconds shutdown_deadline{3};
+
+// What run shares with the serving task and the connection tasks. Those may
+// outlast run, and the process ends right after it, so this is never freed.
+struct Serving {
+    platform::EventLoop loop{platform::usable_processors()};
+    std::unique_ptr<platform::UnixListener> listener;
+    web::Service service;
+    std::unique_ptr<http::Server> server;
+};
+
+platform::MaybeError run() {
+    auto owned = std::make_unique<Serving>();
+    auto& serving = *owned;
+    auto listener = platform::UnixListener::open(serving.loop.first(), socket_path);
+    if (!listener.ok()) return listener.error();
+    serving.listener = std::move(listener.value());
+
+    platform::StopSignalQueue stop_signals;
+    platform::Cleanups cleanups;
+    cleanups.arm([] { platform::remove_path(std::string(socket_path)); });
+    cleanups.arm([&serving] { serving.listener->close(); });
+    platform::subscribe_stop_signals(stop_signals);
+    cleanups.arm([&stop_signals] { platform::unsubscribe_stop_signals(stop_signals); });
+
+    serving.service.show_banner(false);
+    serving.service.show_address(false);
+    serving.service.set_listener(*serving.listener);
+    serving.server = std::make_unique<http::Server>(serving.loop);
+    owned.release();  // from here on it must outlive run
+    std::thread([&serving] {
+        const auto ended = serving.service.start(*serving.server);
+        if (ended.text() != http::server_closed_text) platform::fatal(ended.text());
+    }).detach();
+
+    stop_signals.take();
+    platform::Deadline deadline(shutdown_deadline);
+    cleanups.arm([&deadline] { deadline.release(); });
+    platform::MaybeError result;
+    {
+        std::lock_guard lock(serving.service.start_lock());
+        result = serving.server->shutdown(deadline);
+    }
+    cleanups.run_all();
+    return result;
+}
+
+}  // namespace
+
+}  // namespace vorn
+
+int main() {
+    vorn::platform::report_uncaught_faults();
+    vorn::platform::raise_descriptor_limit();
+    const auto failure = vorn::run();
+    if (failure) {
+        vorn::platform::write_stream(vorn::platform::Stream::output, "Exited due to: " + failure->text() + "\n");
+        vorn::platform::exit_now(1);
+    }
+    vorn::platform::exit_now(0);
+}

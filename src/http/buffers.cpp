@@ -1,0 +1,111 @@
+#include "http/buffers.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "http/request.hpp"
+
+namespace vorn::http {
+
+namespace {
+
+// A thread's free blocks of one size, linked through their first bytes.
+class FreeBlocks {
+public:
+    static constexpr std::size_t most_kept = 256;
+
+    ~FreeBlocks() {
+        while (first_ != nullptr) ::operator delete(std::exchange(first_, first_->next));
+    }
+
+    char* take(std::size_t size) {
+        if (first_ == nullptr) return static_cast<char*>(::operator new(size));
+        --count_;
+        return reinterpret_cast<char*>(std::exchange(first_, first_->next));
+    }
+
+    void give(char* block) noexcept {
+        if (count_ == most_kept) {
+            ::operator delete(block);
+            return;
+        }
+        ++count_;
+        first_ = new (block) Link{first_};
+    }
+
+private:
+    struct Link {
+        Link* next;
+    };
+    Link* first_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+FreeBlocks& free_blocks(std::size_t size) {
+    thread_local FreeBlocks input_blocks;
+    thread_local FreeBlocks output_blocks;
+    return size == InputBuffer::block_size ? input_blocks : output_blocks;
+}
+
+}  // namespace
+
+char* take_block(std::size_t size) { return free_blocks(size).take(size); }
+
+void give_block(char* block, std::size_t size) noexcept { free_blocks(size).give(block); }
+
+void InputBuffer::consume(std::size_t count) noexcept {
+    begin_ += count;
+    if (begin_ == end_) begin_ = end_ = 0;
+}
+
+std::span<char> InputBuffer::space(std::size_t limit) {
+    if (data_ == nullptr) {
+        data_ = take_block(block_size);
+        capacity_ = block_size;
+    }
+    if (end_ == capacity_) {
+        const std::size_t unread_size = end_ - begin_;
+        if (begin_ > 0) {
+            std::memmove(data_, data_ + begin_, unread_size);
+        } else {
+            // A long request head: grow, up to what the head limit can need.
+            const std::size_t grown = std::min(capacity_ * 2, max_head_bytes + block_size);
+            char* larger = static_cast<char*>(::operator new(grown));
+            std::memcpy(larger, data_, unread_size);
+            free();
+            data_ = larger;
+            capacity_ = grown;
+        }
+        begin_ = 0;
+        end_ = unread_size;
+    }
+    return {data_ + end_, std::min(capacity_ - end_, limit)};
+}
+
+void InputBuffer::release() noexcept {
+    if (empty()) free();
+}
+
+void InputBuffer::free() noexcept {
+    if (data_ == nullptr) return;
+    if (capacity_ == block_size) give_block(data_, block_size);
+    else ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = begin_ = end_ = 0;
+}
+
+std::span<char> OutputBuffer::space() {
+    if (data_ == nullptr) data_ = take_block(block_size);
+    return {data_ + size_, block_size - size_};
+}
+
+void OutputBuffer::release() noexcept {
+    if (data_ == nullptr) return;
+    give_block(data_, block_size);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+}  // namespace vorn::http

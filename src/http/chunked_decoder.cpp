@@ -1,0 +1,122 @@
+#include "http/chunked_decoder.hpp"
+
+#include <algorithm>
+
+namespace vorn::http {
+
+namespace {
+
+// A size line or trailer line longer than this is refused.
+constexpr std::size_t max_line_length = 4096;
+constexpr std::size_t max_size_digits = 15;  // keeps sizes below 2^60
+
+int hex_value(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+    return -1;
+}
+
+bool allowed_in_line(unsigned char c) noexcept { return c >= 0x20 ? c != 0x7f : c == '\t'; }
+
+}  // namespace
+
+void ChunkedDecoder::end_size_line() noexcept {
+    line_length_ = 0;
+    state_ = chunk_left_ == 0 ? State::trailer_start : State::data;
+}
+
+ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64_t data_budget) noexcept {
+    std::size_t at = 0;
+    std::size_t data = 0;
+    while (at < input.size() && state_ != State::done && state_ != State::malformed) {
+        if (state_ == State::data) {
+            const auto take = static_cast<std::size_t>(
+                std::min<std::uint64_t>({chunk_left_, data_budget - data, input.size() - at}));
+            if (take == 0) break;
+            at += take;
+            data += take;
+            chunk_left_ -= take;
+            if (chunk_left_ == 0) state_ = State::data_end;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(input[at++]);
+        if (state_ == State::size || state_ == State::extension || state_ == State::trailer) {
+            if (++line_length_ > max_line_length) {
+                state_ = State::malformed;
+                break;
+            }
+        }
+        switch (state_) {
+            case State::size:
+                if (const int digit = hex_value(c); digit >= 0) {
+                    if (++size_digits_ > max_size_digits) state_ = State::malformed;
+                    chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(digit);
+                } else if (size_digits_ == 0) {
+                    state_ = State::malformed;
+                } else if (c == ' ' || c == '\t') {
+                    state_ = State::size_end;
+                } else if (c == ';') {
+                    state_ = State::extension;
+                } else if (c == '\r') {
+                    state_ = State::size_line_feed;
+                } else if (c == '\n') {
+                    end_size_line();
+                } else {
+                    state_ = State::malformed;
+                }
+                break;
+            case State::size_end:
+                if (c == ';') state_ = State::extension;
+                else if (c == '\r') state_ = State::size_line_feed;
+                else if (c == '\n') end_size_line();
+                else if (c != ' ' && c != '\t') state_ = State::malformed;
+                break;
+            case State::extension:
+                if (c == '\r') state_ = State::size_line_feed;
+                else if (c == '\n') end_size_line();
+                else if (!allowed_in_line(c)) state_ = State::malformed;
+                break;
+            case State::size_line_feed:
+                if (c == '\n') end_size_line();
+                else state_ = State::malformed;
+                break;
+            case State::data_end:
+                if (c == '\r') state_ = State::data_line_feed;
+                else if (c == '\n') state_ = State::size, size_digits_ = 0;
+                else state_ = State::malformed;
+                break;
+            case State::data_line_feed:
+                if (c == '\n') state_ = State::size, size_digits_ = 0;
+                else state_ = State::malformed;
+                break;
+            case State::trailer_start:
+                if (c == '\r') state_ = State::last_line_feed;
+                else if (c == '\n') state_ = State::done;
+                else if (allowed_in_line(c)) state_ = State::trailer, line_length_ = 1;
+                else state_ = State::malformed;
+                break;
+            case State::trailer:
+                if (c == '\r') state_ = State::trailer_line_feed;
+                else if (c == '\n') state_ = State::trailer_start;
+                else if (!allowed_in_line(c)) state_ = State::malformed;
+                break;
+            case State::trailer_line_feed:
+                if (c == '\n') state_ = State::trailer_start, line_length_ = 0;
+                else state_ = State::malformed;
+                break;
+            case State::last_line_feed:
+                state_ = c == '\n' ? State::done : State::malformed;
+                break;
+            case State::data:
+            case State::done:
+            case State::malformed:
+                break;
+        }
+    }
+    const Status status = state_ == State::done        ? Status::done
+                          : state_ == State::malformed ? Status::malformed
+                                                       : Status::more;
+    return {status, at, data};
+}
+
+}  // namespace vorn::http

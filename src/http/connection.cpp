@@ -1,0 +1,323 @@
+#include "http/connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "http/answer.hpp"
+#include "http/http_date.hpp"
+#include "http/refusal.hpp"
+#include "http/request_parser.hpp"
+#include "http/server.hpp"
+#include "platform/system.hpp"
+
+namespace vorn::http {
+
+namespace {
+
+// Of a body the handler left unread, less than this still allows keep-alive.
+constexpr std::uint64_t unread_body_limit = 262'144;
+// What the server reads of a body sent with a server-wide OPTIONS request.
+constexpr std::uint64_t options_body_limit = 4'096;
+// How long a too-large request's connection stays after its sending side ends.
+constexpr auto linger_time = std::chrono::milliseconds(500);
+// A new connection without a request is left to the shutdown this long.
+constexpr std::time_t new_connection_grace_seconds = 5;
+constexpr std::size_t panic_trace_limit = 65'536;
+
+constexpr std::uint64_t pack(Connection::State state, std::time_t second) noexcept {
+    return (static_cast<std::uint64_t>(second) << 2) | static_cast<std::uint64_t>(state);
+}
+constexpr Connection::State state_of(std::uint64_t word) noexcept { return Connection::State(word & 3); }
+constexpr std::time_t second_of(std::uint64_t word) noexcept { return static_cast<std::time_t>(word >> 2); }
+
+auto nothrow(asio::error_code& failed) { return asio::redirect_error(asio::use_awaitable, failed); }
+
+}  // namespace
+
+Connection::Connection(Server& server, platform::StreamSocket socket)
+    : server_(server), socket_(std::move(socket)), state_(pack(State::fresh, std::time(nullptr))) {
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+Connection::~Connection() { server_.remove(*this); }
+
+void Connection::start(std::shared_ptr<Connection> connection) {
+    auto& self = *connection;
+    asio::co_spawn(self.socket_.get_executor(), [connection = std::move(connection)]() { return connection->serve(); },
+                   asio::detached);
+}
+
+Connection::State Connection::state() const noexcept { return state_of(state_.load(std::memory_order_acquire)); }
+
+bool Connection::become(State state) noexcept {
+    auto word = state_.load(std::memory_order_acquire);
+    const auto entered = pack(state, std::time(nullptr));
+    while (state_of(word) != State::closed) {
+        if (state_.compare_exchange_weak(word, entered, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+bool Connection::close_if_unused(std::time_t now, std::vector<std::shared_ptr<Connection>>& held) {
+    auto word = state_.load(std::memory_order_acquire);
+    const State state = state_of(word);
+    const bool unused =
+        state == State::idle || (state == State::fresh && now - second_of(word) > new_connection_grace_seconds);
+    if (!unused) return state == State::closed;
+    auto self = weak_from_this().lock();
+    if (self == nullptr) return true;  // already on its way out
+    held.push_back(self);
+    if (!state_.compare_exchange_strong(word, pack(State::closed, now), std::memory_order_acq_rel)) return false;
+    // The socket belongs to the connection's own thread.
+    asio::post(socket_.get_executor(), [self = std::move(self)] {
+        asio::error_code ignored;
+        self->socket_.close(ignored);
+    });
+    return true;
+}
+
+void Connection::close() noexcept {
+    state_.store(pack(State::closed, std::time(nullptr)), std::memory_order_release);
+    asio::error_code ignored;
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::serve() {
+    bool after_post = false;
+    for (;;) {
+        if (input_.empty()) {
+            // Waiting without limit for the next request holds no buffer.
+            input_.release();
+            output_.release();
+            if (!co_await wait_readable()) break;
+        }
+        if (co_await exchange(after_post) == Next::close) break;
+        if (input_.empty()) {
+            if (!co_await flush() || !become(State::idle) || server_.shutting_down()) break;
+        }
+    }
+    close();
+}
+
+asio::awaitable<Connection::Next> Connection::exchange(bool& after_post) {
+    HeadParser parser;
+    parser.reset(after_post);
+    auto status = parser.parse(input_.unread());
+    while (status == HeadParser::Status::incomplete) {
+        if (!output_.empty()) {
+            // The answers before this request are complete: the connection is idle.
+            if (!co_await flush() || !become(State::idle) || server_.shutting_down()) co_return Next::close;
+        }
+        std::size_t received = 0;
+        const auto failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
+        if (failed) {
+            if (!parser.has_request_bytes(input_.unread())) co_return Next::close;
+            if (!become(State::active)) co_return Next::close;
+            // A request cut off by the end of the input is refused; a failed read gets nothing.
+            if (failed == asio::error::eof) co_await write_all(refusal_text(Refusal::bad_request));
+            co_return Next::close;
+        }
+        input_.commit(received);
+        status = parser.parse(input_.unread());
+    }
+    if (!become(State::active)) co_return Next::close;
+    if (status == HeadParser::Status::refused) {
+        if (co_await flush() && co_await write_all(refusal_text(parser.refusal())) &&
+            parser.refusal() == Refusal::head_too_large)
+            co_await linger();
+        co_return Next::close;
+    }
+
+    const Request request = parser.request();
+    const bool head_method = request.method == "HEAD";
+    const bool options_star = request.method == "OPTIONS" && request.target == "*";
+    after_post = request.method == "POST";
+    // 1.0 without "keep-alive", or "close" on later versions.
+    const bool asked_close = request.is_1_0() ? !request.wants_keep_alive : request.wants_close;
+    Body body{request.framing, request.content_length, {}, request.framing == BodyFraming::none, false};
+    input_.consume(parser.head_length());
+
+    Answer answer;
+    bool too_large = false;
+    if (request.expectation_failed) {
+        answer.set_status(417);
+        answer.set_field("Connection", "close");
+    } else if (options_star) {
+        answer.set_field("Content-Length", "0");
+        if (co_await drop_body(body, options_body_limit + 1) > options_body_limit) {
+            too_large = true;
+            answer.set_field("Connection", "close");
+        }
+    } else {
+        bool panicked = true;
+        try {
+            server_.handler().serve(request, answer);
+            panicked = false;
+        } catch (const std::exception& failure) {
+            report_panic(failure.what());
+        } catch (...) {
+            report_panic("unknown failure");
+        }
+        if (panicked) {
+            co_await flush();
+            co_return Next::close;
+        }
+    }
+    // Views into the request end here: reading the body may move the input.
+
+    const bool shutting_down = server_.shutting_down();
+    Framing framing;
+    framing.http_1_1 = request.at_least_1_1();
+    framing.add_content_length = !answer.has_field("Content-Length") && !(head_method && answer.body().empty());
+    bool closing = shutting_down || too_large || answer.has_field("Connection");
+    if (request.is_1_0()) {
+        if (!request.wants_keep_alive) closing = true;
+        else if (!answer.has_field("Connection")) framing.connection = ConnectionField::keep_alive;
+    } else if (request.wants_close || request.http2_preface) {
+        closing = true;
+    }
+    if (request.at_least_1_1() && request.expects_continue && !body.ended) closing = true;
+    if (!closing && !body.ended) {
+        // The client may not read the answer before it has sent its whole body.
+        if (body.framing == BodyFraming::length && body.left >= unread_body_limit) {
+            too_large = true;
+        } else {
+            co_await drop_body(body, unread_body_limit + 1);
+            too_large = !body.ended && !body.failed;
+            closing = body.failed;
+        }
+        if (too_large) {
+            closing = true;
+            framing.connection = ConnectionField::close;
+        }
+    }
+    if (closing && request.at_least_1_1() && framing.connection != ConnectionField::close) {
+        if (shutting_down) {
+            framing.drop_handler_connection = true;
+            framing.connection = ConnectionField::close;
+        } else if (!answer.has_field("Connection")) {
+            framing.connection = ConnectionField::close;
+        }
+    }
+
+    const auto body_bytes = head_method ? std::string_view{} : answer.body();
+    auto space = output_.space();
+    std::size_t head_size = write_answer_head(space, answer, current_http_date(), framing);
+    if (head_size == 0 || space.size() - head_size < body_bytes.size()) {
+        if (!co_await flush()) co_return Next::close;
+        space = output_.space();
+        head_size = write_answer_head(space, answer, current_http_date(), framing);
+    }
+    output_.commit(head_size);
+    if (space.size() - head_size >= body_bytes.size()) {
+        std::copy(body_bytes.begin(), body_bytes.end(), space.begin() + static_cast<std::ptrdiff_t>(head_size));
+        output_.commit(body_bytes.size());
+    } else if (!co_await flush() || !co_await write_all(body_bytes)) {
+        co_return Next::close;
+    }
+    if (!closing) co_return Next::keep;
+
+    if (!co_await flush()) co_return Next::close;
+    const bool announces_more = body.framing == BodyFraming::length && body.left > unread_body_limit;
+    if (!body.ended && !announces_more && !(asked_close && body.framing != BodyFraming::chunked))
+        co_await drop_body(body, unread_body_limit);
+    if (too_large) co_await linger();
+    co_return Next::close;
+}
+
+asio::awaitable<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t budget) {
+    std::uint64_t dropped = 0;
+    while (!body.ended && !body.failed && dropped < budget) {
+        const auto unread = input_.unread();
+        if (unread.empty()) {
+            std::size_t received = 0;
+            if (!co_await flush() || co_await read_some(input_.space(InputBuffer::block_size), received)) {
+                body.failed = true;
+                break;
+            }
+            input_.commit(received);
+            continue;
+        }
+        if (body.framing == BodyFraming::length) {
+            const auto take = std::min<std::uint64_t>({body.left, budget - dropped, unread.size()});
+            input_.consume(static_cast<std::size_t>(take));
+            dropped += take;
+            body.left -= take;
+            body.ended = body.left == 0;
+        } else {
+            const auto step = body.decoder.consume(unread, budget - dropped);
+            input_.consume(step.consumed);
+            dropped += step.data;
+            body.ended = step.status == ChunkedDecoder::Status::done;
+            body.failed = step.status == ChunkedDecoder::Status::malformed;
+        }
+    }
+    co_return dropped;
+}
+
+asio::awaitable<bool> Connection::wait_readable() {
+    asio::error_code failed;
+    co_await socket_.async_wait(platform::StreamSocket::wait_read, nothrow(failed));
+    co_return !failed;
+}
+
+asio::awaitable<std::error_code> Connection::read_some(std::span<char> into, std::size_t& received) {
+    for (;;) {
+        asio::error_code failed;
+        received = socket_.read_some(asio::buffer(into.data(), into.size()), failed);
+        if (failed != asio::error::would_block && failed != asio::error::try_again) co_return failed;
+        co_await socket_.async_wait(platform::StreamSocket::wait_read, nothrow(failed));
+        if (failed) co_return failed;
+    }
+}
+
+asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        asio::error_code failed;
+        const auto written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), failed);
+        if (failed == asio::error::would_block || failed == asio::error::try_again) {
+            co_await socket_.async_wait(platform::StreamSocket::wait_write, nothrow(failed));
+        }
+        if (failed) co_return false;
+        bytes.remove_prefix(written);
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::flush() {
+    if (output_.empty()) co_return true;
+    const bool written = co_await write_all(output_.pending());
+    output_.clear();
+    co_return written;
+}
+
+asio::awaitable<void> Connection::linger() {
+    asio::error_code ignored;
+    socket_.shutdown(platform::StreamSocket::shutdown_send, ignored);
+    asio::steady_timer timer(socket_.get_executor(), linger_time);
+    co_await timer.async_wait(nothrow(ignored));
+}
+
+void Connection::report_panic(std::string_view failure) {
+    asio::error_code ignored;
+    auto address = socket_.remote_endpoint(ignored).path();
+    if (address.empty()) address = "@";
+    std::string line = "http: panic serving ";
+    line += address;
+    line += ": ";
+    line += failure;
+    line += '\n';
+    line += platform::call_trace(panic_trace_limit);
+    server_.log().write_line(line);
+}
+
+}  // namespace vorn::http

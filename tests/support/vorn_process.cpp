@@ -1,0 +1,227 @@
+#include "vorn_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+namespace vorn::testing {
+
+namespace {
+
+std::string drain(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return all;
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int connect_socket() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+VornProcess::VornProcess(bool wait_for_socket) {
+    int output_pipe[2];
+    int error_pipe[2];
+    if (::pipe2(output_pipe, O_CLOEXEC) != 0 || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(output_pipe[1], STDOUT_FILENO);
+        ::dup2(error_pipe[1], STDERR_FILENO);
+        // The test runner may block or ignore signals; the child starts clean.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(output_pipe[1]);
+    ::close(error_pipe[1]);
+    output_fd_ = output_pipe[0];
+    error_fd_ = error_pipe[0];
+    if (!wait_for_socket) return;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const int fd = connect_socket();
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            collect();
+            ADD_FAILURE() << "vorn ended before its socket answered: " << output_ << error_;
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "vorn's socket did not answer";
+}
+
+VornProcess::~VornProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::unlink(socket_path);
+    }
+    if (output_fd_ >= 0) ::close(output_fd_);
+    if (error_fd_ >= 0) ::close(error_fd_);
+}
+
+void VornProcess::signal(int signal_value) const { ::kill(pid_, signal_value); }
+
+std::optional<int> VornProcess::wait_exit(std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            ::unlink(socket_path);
+            status_ = -1;
+            collect();
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    collect();
+    return status_;
+}
+
+void VornProcess::collect() {
+    if (output_fd_ >= 0) output_ = drain(output_fd_);
+    if (error_fd_ >= 0) error_ = drain(error_fd_);
+}
+
+Client::Client() : fd_(connect_socket()) {
+    if (fd_ < 0) ADD_FAILURE() << "connect " << socket_path << ": " << std::strerror(errno);
+}
+
+Client::Client(Client&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_), pending_(std::move(other.pending_)) {}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ADD_FAILURE() << "send: " << std::strerror(errno);
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Client::shut_down_sending() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::read_some(std::string& into, std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return false;
+    }
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string Client::read(std::chrono::milliseconds quiet) {
+    std::string all = std::exchange(pending_, {});
+    while (!closed_ && read_some(all, quiet)) {
+    }
+    return all;
+}
+
+std::string Client::read_until_closed(std::chrono::milliseconds timeout) {
+    std::string all = std::exchange(pending_, {});
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (!closed_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        read_some(all, left);
+    }
+    return all;
+}
+
+std::string Client::read_answer(std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    std::string& all = pending_;
+    for (;;) {
+        const auto head_end = all.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            std::size_t length = 0;
+            static const std::regex content_length("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+            std::smatch match;
+            const std::string head = all.substr(0, head_end + 2);
+            if (std::regex_search(head, match, content_length)) length = std::stoul(match[1]);
+            if (all.size() >= head_end + 4 + length) {
+                std::string answer = all.substr(0, head_end + 4 + length);
+                all.erase(0, answer.size());
+                return answer;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (closed_ || left <= 0ms || !read_some(all, left)) return std::exchange(all, {});
+    }
+}
+
+std::optional<Client> Client::attempt() {
+    const int fd = connect_socket();
+    if (fd < 0) return std::nullopt;
+    return Client(fd);
+}
+
+std::string mask_dates(std::string answer) {
+    static const std::regex date("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+    return std::regex_replace(answer, date, "Date: <date>\r\n");
+}
+
+bool path_exists(const char* path) {
+    struct stat entry {};
+    return ::lstat(path, &entry) == 0;
+}
+
+}  // namespace vorn::testing
