@@ -1,0 +1,157 @@
+// The Unix listener and the removal of its path, on sockets of their own.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/system.hpp"
+#include "platform/unix_listener.hpp"
+
+namespace vorn::platform {
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0;
+}
+
+class UnixListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::unlink(path.c_str()); }
+    void TearDown() override { ::unlink(path.c_str()); }
+
+    std::unique_ptr<UnixListener> open_listener() {
+        auto opened = UnixListener::open(loop, path);
+        if (!opened.ok()) ADD_FAILURE() << opened.error().text();
+        return opened.ok() ? std::move(opened.value()) : nullptr;
+    }
+
+    asio::io_context loop;
+    const std::string path = "/tmp/vorn-listener-test-" + std::to_string(::getpid()) + ".sock";
+};
+
+TEST_F(UnixListenerTest, FirstCloseRemovesTheFileLaterClosesReportIt) {
+    auto listener = open_listener();
+    ASSERT_NE(listener, nullptr);
+    EXPECT_EQ(listener->address(), path);
+    EXPECT_TRUE(exists(path));
+
+    EXPECT_EQ(listener->close(), std::nullopt);
+    EXPECT_FALSE(exists(path));
+    const auto again = listener->close();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text(), "close unix " + path + ": use of closed network connection");
+}
+
+TEST_F(UnixListenerTest, ClosesFromTwoThreadsAtOnceCloseOnce) {
+    for (int round = 0; round < 50; ++round) {
+        auto listener = open_listener();
+        ASSERT_NE(listener, nullptr);
+        std::atomic<int> ready{0};
+        MaybeError results[2];
+        auto close = [&](int which) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            results[which] = listener->close();
+        };
+        std::thread first(close, 0);
+        std::thread second(close, 1);
+        first.join();
+        second.join();
+        EXPECT_NE(results[0].has_value(), results[1].has_value());
+        EXPECT_FALSE(exists(path));
+    }
+}
+
+TEST_F(UnixListenerTest, AWaitingAcceptFailsWithTheClosedFailure) {
+    auto listener = open_listener();
+    ASSERT_NE(listener, nullptr);
+    Accepted accepted;
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> { accepted = co_await listener->accept(loop); },
+                   [](std::exception_ptr) {});
+    loop.run_one();  // the accept is now waiting
+    listener->close();
+    loop.run();
+    EXPECT_FALSE(accepted.socket);
+    ASSERT_TRUE(accepted.failure);
+    EXPECT_EQ(accepted.failure->text(), "accept unix " + path + ": use of closed network connection");
+    EXPECT_FALSE(accepted.temporary);
+}
+
+TEST_F(UnixListenerTest, AcceptsAConnection) {
+    auto listener = open_listener();
+    ASSERT_NE(listener, nullptr);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    Accepted accepted;
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> { accepted = co_await listener->accept(loop); },
+                   [](std::exception_ptr) {});
+    loop.run();
+    EXPECT_TRUE(accepted.socket);
+    EXPECT_FALSE(accepted.failure);
+    ::close(client);
+}
+
+TEST_F(UnixListenerTest, AFileAtThePathFailsTheBindAndStays) {
+    { std::ofstream(path) << "kept"; }
+    auto opened = UnixListener::open(loop, path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text(), "listen unix " + path + ": bind: " + os_reason(EADDRINUSE));
+    std::ifstream file(path);
+    std::string content;
+    std::getline(file, content);
+    EXPECT_EQ(content, "kept");
+}
+
+TEST_F(UnixListenerTest, AMissingDirectoryFailsTheBind) {
+    const std::string nowhere = "/tmp/vorn-no-such-directory/quorlet.sock";
+    auto opened = UnixListener::open(loop, nowhere);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text(), "listen unix " + nowhere + ": bind: No such file or directory");
+}
+
+TEST_F(UnixListenerTest, RemovePathTakesAFileAReadOnlyFileAndAnEmptyDirectory) {
+    { std::ofstream(path) << "x"; }
+    remove_path(path);
+    EXPECT_FALSE(exists(path));
+
+    { std::ofstream(path) << "x"; }
+    ::chmod(path.c_str(), 0444);
+    remove_path(path);
+    EXPECT_FALSE(exists(path));
+
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    remove_path(path);
+    EXPECT_FALSE(exists(path));
+
+    remove_path(path);  // nothing there: ignored
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(UnixListenerTest, RemovePathLeavesADirectoryThatIsNotEmpty) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    const std::string inside = path + "/file";
+    { std::ofstream(inside) << "x"; }
+    remove_path(path);
+    EXPECT_TRUE(exists(inside));
+    ::unlink(inside.c_str());
+    ::rmdir(path.c_str());
+}
+
+}  // namespace
+}  // namespace vorn::platform

@@ -1,0 +1,241 @@
+// The serve loop and the shutdown, with listeners that fail on demand.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "platform/unix_listener.hpp"
+
+namespace vorn::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingLog final : public DiagnosticLog {
+public:
+    void write_line(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(text);
+        written_.notify_all();
+    }
+
+    std::vector<std::string> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        written_.wait_for(lock, 5s, [&] { return lines_.size() >= count; });
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable written_;
+    std::vector<std::string> lines_;
+};
+
+class NotFound final : public Handler {
+public:
+    void serve(const Request& request, Answer& answer) override {
+        if (request.target == "/panic") throw std::runtime_error("boom");
+        answer.set_status(404);
+    }
+};
+
+// Fails its first accepts as told, then waits until it is closed.
+class ScriptedListener final : public platform::Listener {
+public:
+    ScriptedListener(int temporary_failures, bool then_fail_for_good)
+        : temporary_failures_(temporary_failures), fail_for_good_(then_fail_for_good) {}
+
+    asio::awaitable<platform::Accepted> accept(asio::io_context&) override {
+        if (temporary_failures_ > 0) {
+            --temporary_failures_;
+            co_return platform::Accepted{std::nullopt, platform::Error("accept unix /fake: Too many open files"), true};
+        }
+        if (fail_for_good_) co_return platform::Accepted{std::nullopt, platform::Error("accept unix /fake: broken"), false};
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) waiting_.emplace(co_await asio::this_coro::executor, std::chrono::hours(1));
+        }
+        if (waiting_) {
+            asio::error_code cancelled;
+            co_await waiting_->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        }
+        co_return platform::Accepted{std::nullopt, platform::Error("accept unix /fake: use of closed network connection"), false};
+    }
+
+    platform::MaybeError close() override {
+        std::lock_guard lock(mutex_);
+        ++closes_;
+        if (closed_) return platform::Error("close unix /fake: use of closed network connection");
+        closed_ = true;
+        if (waiting_) asio::post(waiting_->get_executor(), [this] { waiting_->cancel(); });
+        return std::nullopt;
+    }
+
+    const std::string& address() const noexcept override { return address_; }
+
+    int closes() {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
+
+private:
+    int temporary_failures_;
+    bool fail_for_good_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    int closes_ = 0;
+    std::optional<asio::steady_timer> waiting_;
+    const std::string address_ = "/fake";
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() {
+        server.set_handler(handler);
+        server.set_diagnostic_log(log);
+    }
+
+    std::future<platform::Error> serve(platform::Listener& listener) {
+        return std::async(std::launch::async, [this, &listener] { return server.serve(listener); });
+    }
+
+    platform::MaybeError shut_down() {
+        platform::Deadline deadline(3s);
+        return server.shutdown(deadline);
+    }
+
+    platform::EventLoop loop{2};
+    NotFound handler;
+    RecordingLog log;
+    Server server{loop};
+};
+
+TEST_F(ServerTest, TemporaryAcceptFailuresAreRetriedWithGrowingPauses) {
+    ScriptedListener listener(10, false);
+    auto served = serve(listener);
+    const auto lines = log.wait_for(10);
+    ASSERT_EQ(lines.size(), 10u);
+    const char* pauses[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], std::string("http: Accept error: accept unix /fake: Too many open files; retrying in ") +
+                                pauses[i]);
+    }
+    EXPECT_EQ(shut_down(), std::nullopt);
+    EXPECT_EQ(served.get().text(), server_closed_text);
+    EXPECT_EQ(listener.closes(), 1);
+}
+
+TEST_F(ServerTest, AnyOtherAcceptFailureEndsServingAndClosesTheListener) {
+    ScriptedListener listener(1, true);
+    EXPECT_EQ(serve(listener).get().text(), "accept unix /fake: broken");
+    EXPECT_EQ(listener.closes(), 1);
+    EXPECT_EQ(log.wait_for(1).size(), 1u);
+}
+
+TEST_F(ServerTest, AStopBeforeServingMakesServingEndAtOnce) {
+    ScriptedListener listener(0, false);
+    EXPECT_EQ(shut_down(), std::nullopt);
+    EXPECT_EQ(serve(listener).get().text(), server_closed_text);
+    EXPECT_EQ(listener.closes(), 1);
+}
+
+TEST_F(ServerTest, AStopWhileAcceptingEndsServingQuietly) {
+    ScriptedListener listener(0, false);
+    auto served = serve(listener);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(shut_down(), std::nullopt);
+    EXPECT_EQ(served.get().text(), server_closed_text);
+    EXPECT_EQ(listener.closes(), 1);
+}
+
+// A real socket for what needs a connection.
+class ServerOnSocket : public ServerTest {
+protected:
+    void SetUp() override {
+        ::unlink(path.c_str());
+        auto opened = platform::UnixListener::open(loop.first(), path);
+        ASSERT_TRUE(opened.ok()) << opened.error().text();
+        listener = std::move(opened.value());
+        served = serve(*listener);
+    }
+
+    void TearDown() override {
+        shut_down();
+        if (served.valid()) served.wait();
+        ::unlink(path.c_str());
+    }
+
+    int connect_client() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+
+    static std::string exchange(int fd, std::string_view request) {
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        timeval wait{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+            if (answer.find("\r\n\r\n") != std::string::npos) break;
+        }
+        return answer;
+    }
+
+    const std::string path = "/tmp/vorn-server-test-" + std::to_string(::getpid()) + ".sock";
+    std::unique_ptr<platform::UnixListener> listener;
+    std::future<platform::Error> served;
+};
+
+TEST_F(ServerOnSocket, AFailureInAHandlerClosesOnlyItsConnection) {
+    const int failing = connect_client();
+    EXPECT_EQ(exchange(failing, "GET /panic HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    const auto lines = log.wait_for(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("http: panic serving @: boom\n")) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string_view("http: panic serving @: boom\n").size());  // the trace follows
+    ::close(failing);
+
+    const int next = connect_client();
+    EXPECT_TRUE(exchange(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    ::close(next);
+}
+
+TEST_F(ServerOnSocket, TheShutdownRemovesTheSocketFileAndClosesIdleConnections) {
+    const int idle = connect_client();
+    EXPECT_TRUE(exchange(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_EQ(shut_down(), std::nullopt);
+    EXPECT_EQ(::access(path.c_str(), F_OK), -1);
+    EXPECT_EQ(served.get().text(), server_closed_text);
+    char byte;
+    EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // the end of the stream, without an answer
+    ::close(idle);
+}
+
+}  // namespace
+}  // namespace vorn::http
