@@ -84,13 +84,16 @@ std::size_t write_answer_head(std::span<char> out, const Answer& answer, std::st
     output.put(reason_phrase(answer.status()));
     output.put("\r\n");
 
+    // The handler's few fields, sorted by name as they are inserted.
     std::array<Field, Answer::max_fields> sorted{};
-    const auto fields = answer.fields();
-    const auto end = std::copy_if(fields.begin(), fields.end(), sorted.begin(), [&](const Field& field) {
-        return !(framing.drop_handler_connection && equals_ignoring_case(field.name, "Connection"));
-    });
-    std::sort(sorted.begin(), end, [](const Field& a, const Field& b) { return a.name < b.name; });
-    for (auto field = sorted.begin(); field != end; ++field) output.put_field(field->name, field->value);
+    std::size_t count = 0;
+    for (const Field& field : answer.fields()) {
+        if (framing.drop_handler_connection && equals_ignoring_case(field.name, "Connection")) continue;
+        std::size_t at = count++;
+        for (; at > 0 && field.name < sorted[at - 1].name; --at) sorted[at] = sorted[at - 1];
+        sorted[at] = field;
+    }
+    for (std::size_t i = 0; i < count; ++i) output.put_field(sorted[i].name, sorted[i].value);
 
     output.put_field("Date", date);
     if (framing.add_content_length) {

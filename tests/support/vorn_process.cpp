@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 namespace vorn::testing {
@@ -192,10 +191,9 @@ std::string Client::read_answer(std::chrono::milliseconds timeout) {
         const auto head_end = all.find("\r\n\r\n");
         if (head_end != std::string::npos) {
             std::size_t length = 0;
-            static const std::regex content_length("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
-            std::smatch match;
-            const std::string head = all.substr(0, head_end + 2);
-            if (std::regex_search(head, match, content_length)) length = std::stoul(match[1]);
+            constexpr std::string_view field = "\r\nContent-Length: ";
+            if (const auto at = all.substr(0, head_end + 2).find(field); at != std::string::npos)
+                length = std::stoul(all.substr(at + field.size()));
             if (all.size() >= head_end + 4 + length) {
                 std::string answer = all.substr(0, head_end + 4 + length);
                 all.erase(0, answer.size());
@@ -213,10 +211,37 @@ std::optional<Client> Client::attempt() {
     return Client(fd);
 }
 
+namespace {
+
+// "Tue, 15 Dec 2026 18:16:12 GMT"
+bool http_date_form(std::string_view date) {
+    constexpr std::string_view days = "Mon Tue Wed Thu Fri Sat Sun";
+    constexpr std::string_view months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+    constexpr std::string_view shape = "www, dd mmm yyyy dd:dd:dd GMT";
+    if (date.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char want = shape[i];
+        if (want == 'd' || want == 'y') {
+            if (date[i] < '0' || date[i] > '9') return false;
+        } else if (want != 'w' && want != 'm' && date[i] != want) {
+            return false;
+        }
+    }
+    return days.find(date.substr(0, 3)) % 4 == 0 && months.find(date.substr(8, 3)) % 4 == 0;
+}
+
+}  // namespace
+
 std::string mask_dates(std::string answer) {
-    static const std::regex date("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-    return std::regex_replace(answer, date, "Date: <date>\r\n");
+    constexpr std::string_view field = "Date: ";
+    constexpr std::size_t date_length = 29;
+    for (std::size_t at = answer.find(field); at != std::string::npos; at = answer.find(field, at + 1)) {
+        const auto value = std::string_view(answer).substr(at + field.size());
+        if (value.size() >= date_length + 2 && http_date_form(value.substr(0, date_length)) &&
+            value.substr(date_length, 2) == "\r\n")
+            answer.replace(at + field.size(), date_length, "<date>");
+    }
+    return answer;
 }
 
 bool path_exists(const char* path) {
