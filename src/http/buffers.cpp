@@ -65,21 +65,23 @@ std::span<char> InputBuffer::space(std::size_t limit) {
         data_ = take_block(block_size);
         capacity_ = block_size;
     }
-    if (end_ == capacity_) {
+    // Little room left behind taken bytes: move the unread ones to the front.
+    if (capacity_ - end_ < block_size / 4 && begin_ > 0) {
         const std::size_t unread_size = end_ - begin_;
-        if (begin_ > 0) {
-            std::memmove(data_, data_ + begin_, unread_size);
-        } else {
-            // A long request head: grow, up to what the head limit can need.
-            const std::size_t grown = std::min(capacity_ * 2, max_head_bytes + block_size);
-            char* larger = static_cast<char*>(::operator new(grown));
-            std::memcpy(larger, data_, unread_size);
-            free();
-            data_ = larger;
-            capacity_ = grown;
-        }
+        std::memmove(data_, data_ + begin_, unread_size);
         begin_ = 0;
         end_ = unread_size;
+    }
+    if (end_ == capacity_) {
+        // Full of one long request head: grow, up to what the head limit can need.
+        const std::size_t grown = std::min(capacity_ * 2, max_head_bytes + block_size);
+        char* larger = static_cast<char*>(::operator new(grown));
+        std::memcpy(larger, data_, end_);
+        const std::size_t kept = end_;
+        free();
+        data_ = larger;
+        capacity_ = grown;
+        end_ = kept;
     }
     return {data_ + end_, std::min(capacity_ - end_, limit)};
 }

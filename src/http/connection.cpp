@@ -94,7 +94,7 @@ void Connection::close() noexcept {
 asio::awaitable<void> Connection::serve() {
     bool after_post = false;
     for (;;) {
-        if (input_.empty()) {
+        if (input_.empty() && !readiness_may_be_missed_) {
             // Waiting without limit for the next request holds no buffer.
             input_.release();
             output_.release();
@@ -274,6 +274,7 @@ asio::awaitable<std::error_code> Connection::read_some(std::span<char> into, std
     for (;;) {
         asio::error_code failed;
         received = socket_.read_some(asio::buffer(into.data(), into.size()), failed);
+        readiness_may_be_missed_ = false;
         if (failed != asio::error::would_block && failed != asio::error::try_again) co_return failed;
         co_await socket_.async_wait(platform::StreamSocket::wait_read, nothrow(failed));
         if (failed) co_return failed;
@@ -286,6 +287,7 @@ asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
         const auto written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), failed);
         if (failed == asio::error::would_block || failed == asio::error::try_again) {
             co_await socket_.async_wait(platform::StreamSocket::wait_write, nothrow(failed));
+            readiness_may_be_missed_ = true;
         }
         if (failed) co_return false;
         bytes.remove_prefix(written);

@@ -72,6 +72,10 @@ private:
     Server& server_;
     platform::StreamSocket socket_;
     std::atomic<std::uint64_t> state_;  // the state and the whole second it was entered
+    // The event loop reports readiness once, when it arises: readiness that
+    // arose while the task waited for something else (or before it began) is
+    // not reported again, so the next read must be tried before waiting.
+    bool readiness_may_be_missed_ = true;
     InputBuffer input_;
     OutputBuffer output_;
 };
