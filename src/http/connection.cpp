@@ -51,9 +51,43 @@ Connection::Connection(Server& server, platform::StreamSocket socket)
 Connection::~Connection() { server_.remove(*this); }
 
 void Connection::start(std::shared_ptr<Connection> connection) {
-    auto& self = *connection;
-    asio::co_spawn(self.socket_.get_executor(), [connection = std::move(connection)]() { return connection->serve(); },
-                   asio::detached);
+    // The connection is used only on the thread of its own context.
+    const auto executor = connection->socket_.get_executor();
+    asio::post(executor, [connection = std::move(connection)]() mutable {
+        auto& self = *connection;
+        self.wait_for_request(std::move(connection));
+    });
+}
+
+void Connection::wait_for_request(std::shared_ptr<Connection> self) {
+    if (readiness_may_be_missed_ && readable_now()) {
+        serve_requests(std::move(self));
+        return;
+    }
+    // No task waits: an idle connection holds its socket and this small wait.
+    socket_.async_wait(platform::StreamSocket::wait_read, [self = std::move(self)](const asio::error_code& failed) mutable {
+        auto& connection = *self;
+        if (failed) connection.close();
+        else connection.serve_requests(std::move(self));
+    });
+}
+
+bool Connection::readable_now() noexcept {
+    char byte;
+    asio::error_code failed;
+    socket_.receive(asio::buffer(&byte, 1), platform::StreamSocket::message_peek, failed);
+    readiness_may_be_missed_ = false;
+    return failed != asio::error::would_block && failed != asio::error::try_again;
+}
+
+void Connection::serve_requests(std::shared_ptr<Connection> self) {
+    auto& connection = *self;
+    asio::co_spawn(connection.socket_.get_executor(), [&connection] { return connection.serve(); },
+                   [self = std::move(self)](std::exception_ptr fault, bool stays_open) mutable {
+                       if (fault) std::rethrow_exception(fault);
+                       auto& kept = *self;
+                       if (stays_open) kept.wait_for_request(std::move(self));
+                   });
 }
 
 Connection::State Connection::state() const noexcept { return state_of(state_.load(std::memory_order_acquire)); }
@@ -91,31 +125,33 @@ void Connection::close() noexcept {
     socket_.close(ignored);
 }
 
-asio::awaitable<void> Connection::serve() {
-    bool after_post = false;
-    for (;;) {
-        if (input_.empty() && !readiness_may_be_missed_) {
-            // Waiting without limit for the next request holds no buffer.
-            input_.release();
-            output_.release();
-            if (!co_await wait_readable()) break;
-        }
-        if (co_await exchange(after_post) == Next::close) break;
-        if (input_.empty()) {
-            if (!co_await flush() || !become(State::idle) || server_.shutting_down()) break;
-        }
+asio::awaitable<bool> Connection::serve() {
+    bool stays_open = false;
+    while (co_await exchange() == Next::keep) {
+        if (!input_.empty()) continue;
+        const bool flushed = co_await flush();
+        stays_open = flushed && become(State::idle) && !server_.shutting_down();
+        break;
     }
-    close();
+    if (!stays_open) {
+        close();
+        co_return false;
+    }
+    // Waiting without limit for the next request holds no buffer.
+    input_.release();
+    output_.release();
+    co_return true;
 }
 
-asio::awaitable<Connection::Next> Connection::exchange(bool& after_post) {
+asio::awaitable<Connection::Next> Connection::exchange() {
     HeadParser parser;
-    parser.reset(after_post);
+    parser.reset(after_post_);
     auto status = parser.parse(input_.unread());
     while (status == HeadParser::Status::incomplete) {
         if (!output_.empty()) {
             // The answers before this request are complete: the connection is idle.
-            if (!co_await flush() || !become(State::idle) || server_.shutting_down()) co_return Next::close;
+            const bool flushed = co_await flush();
+            if (!flushed || !become(State::idle) || server_.shutting_down()) co_return Next::close;
         }
         std::size_t received = 0;
         const auto failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
@@ -131,16 +167,17 @@ asio::awaitable<Connection::Next> Connection::exchange(bool& after_post) {
     }
     if (!become(State::active)) co_return Next::close;
     if (status == HeadParser::Status::refused) {
-        if (co_await flush() && co_await write_all(refusal_text(parser.refusal())) &&
-            parser.refusal() == Refusal::head_too_large)
-            co_await linger();
+        if (co_await flush()) {
+            const bool sent = co_await write_all(refusal_text(parser.refusal()));
+            if (sent && parser.refusal() == Refusal::head_too_large) co_await linger();
+        }
         co_return Next::close;
     }
 
     const Request request = parser.request();
     const bool head_method = request.method == "HEAD";
     const bool options_star = request.method == "OPTIONS" && request.target == "*";
-    after_post = request.method == "POST";
+    after_post_ = request.method == "POST";
     // 1.0 without "keep-alive", or "close" on later versions.
     const bool asked_close = request.is_1_0() ? !request.wants_keep_alive : request.wants_close;
     Body body{request.framing, request.content_length, {}, request.framing == BodyFraming::none, false};
@@ -221,8 +258,9 @@ asio::awaitable<Connection::Next> Connection::exchange(bool& after_post) {
     if (space.size() - head_size >= body_bytes.size()) {
         std::copy(body_bytes.begin(), body_bytes.end(), space.begin() + static_cast<std::ptrdiff_t>(head_size));
         output_.commit(body_bytes.size());
-    } else if (!co_await flush() || !co_await write_all(body_bytes)) {
-        co_return Next::close;
+    } else {
+        if (!co_await flush()) co_return Next::close;
+        if (!co_await write_all(body_bytes)) co_return Next::close;
     }
     if (!closing) co_return Next::keep;
 
@@ -240,7 +278,11 @@ asio::awaitable<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t b
         const auto unread = input_.unread();
         if (unread.empty()) {
             std::size_t received = 0;
-            if (!co_await flush() || co_await read_some(input_.space(InputBuffer::block_size), received)) {
+            if (!co_await flush()) {
+                body.failed = true;
+                break;
+            }
+            if (co_await read_some(input_.space(InputBuffer::block_size), received)) {
                 body.failed = true;
                 break;
             }
@@ -262,12 +304,6 @@ asio::awaitable<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t b
         }
     }
     co_return dropped;
-}
-
-asio::awaitable<bool> Connection::wait_readable() {
-    asio::error_code failed;
-    co_await socket_.async_wait(platform::StreamSocket::wait_read, nothrow(failed));
-    co_return !failed;
 }
 
 asio::awaitable<std::error_code> Connection::read_some(std::span<char> into, std::size_t& received) {

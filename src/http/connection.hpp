@@ -57,10 +57,13 @@ private:
         bool failed;
     };
 
-    asio::awaitable<void> serve();
-    asio::awaitable<Next> exchange(bool& after_post);
+    void wait_for_request(std::shared_ptr<Connection> self);
+    bool readable_now() noexcept;
+    void serve_requests(std::shared_ptr<Connection> self);
+    // Serves requests until the connection closes (false) or goes idle (true).
+    asio::awaitable<bool> serve();
+    asio::awaitable<Next> exchange();
     asio::awaitable<std::uint64_t> drop_body(Body& body, std::uint64_t budget);
-    asio::awaitable<bool> wait_readable();
     asio::awaitable<std::error_code> read_some(std::span<char> into, std::size_t& received);
     asio::awaitable<bool> write_all(std::string_view bytes);
     asio::awaitable<bool> flush();
@@ -76,6 +79,7 @@ private:
     // arose while the task waited for something else (or before it began) is
     // not reported again, so the next read must be tried before waiting.
     bool readiness_may_be_missed_ = true;
+    bool after_post_ = false;  // the last request was a POST
     InputBuffer input_;
     OutputBuffer output_;
 };

@@ -11,7 +11,9 @@
 
 namespace vorn::platform {
 
-using StreamSocket = asio::local::stream_protocol::socket;
+// A connected socket bound to one I/O context (a smaller handle than one
+// bound to any executor).
+using StreamSocket = asio::basic_stream_socket<asio::local::stream_protocol, asio::io_context::executor_type>;
 
 // What an accept gives: a connected socket, or the failure with whether the
 // platform marks it as temporary.
