@@ -143,7 +143,7 @@ asio::awaitable<bool> Connection::serve() {
     co_return true;
 }
 
-asio::awaitable<Connection::Next> Connection::exchange() {
+asio::awaitable<std::optional<Request>> Connection::read_head() {
     HeadParser parser;
     parser.reset(after_post_);
     auto status = parser.parse(input_.unread());
@@ -151,37 +151,43 @@ asio::awaitable<Connection::Next> Connection::exchange() {
         if (!output_.empty()) {
             // The answers before this request are complete: the connection is idle.
             const bool flushed = co_await flush();
-            if (!flushed || !become(State::idle) || server_.shutting_down()) co_return Next::close;
+            if (!flushed || !become(State::idle) || server_.shutting_down()) co_return std::nullopt;
         }
         std::size_t received = 0;
         const auto failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
         if (failed) {
-            if (!parser.has_request_bytes(input_.unread())) co_return Next::close;
-            if (!become(State::active)) co_return Next::close;
+            if (!parser.has_request_bytes(input_.unread())) co_return std::nullopt;
+            if (!become(State::active)) co_return std::nullopt;
             // A request cut off by the end of the input is refused; a failed read gets nothing.
             if (failed == asio::error::eof) co_await write_all(refusal_text(Refusal::bad_request));
-            co_return Next::close;
+            co_return std::nullopt;
         }
         input_.commit(received);
         status = parser.parse(input_.unread());
     }
-    if (!become(State::active)) co_return Next::close;
+    if (!become(State::active)) co_return std::nullopt;
     if (status == HeadParser::Status::refused) {
         if (co_await flush()) {
             const bool sent = co_await write_all(refusal_text(parser.refusal()));
             if (sent && parser.refusal() == Refusal::head_too_large) co_await linger();
         }
-        co_return Next::close;
+        co_return std::nullopt;
     }
+    // Taking the head moves no byte: the request's views stay valid.
+    input_.consume(parser.head_length());
+    co_return parser.request();
+}
 
-    const Request request = parser.request();
+asio::awaitable<Connection::Next> Connection::exchange() {
+    const auto head = co_await read_head();
+    if (!head) co_return Next::close;
+    const Request& request = *head;
     const bool head_method = request.method == "HEAD";
     const bool options_star = request.method == "OPTIONS" && request.target == "*";
     after_post_ = request.method == "POST";
     // 1.0 without "keep-alive", or "close" on later versions.
     const bool asked_close = request.is_1_0() ? !request.wants_keep_alive : request.wants_close;
     Body body{request.framing, request.content_length, {}, request.framing == BodyFraming::none, false};
-    input_.consume(parser.head_length());
 
     Answer answer;
     bool too_large = false;
@@ -228,8 +234,8 @@ asio::awaitable<Connection::Next> Connection::exchange() {
         if (body.framing == BodyFraming::length && body.left >= unread_body_limit) {
             too_large = true;
         } else {
-            co_await drop_body(body, unread_body_limit + 1);
-            too_large = !body.ended && !body.failed;
+            // Its end may come right after the byte over the limit, in the same read.
+            too_large = co_await drop_body(body, unread_body_limit + 1) > unread_body_limit;
             closing = body.failed;
         }
         if (too_large) {

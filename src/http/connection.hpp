@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -62,7 +63,11 @@ private:
     void serve_requests(std::shared_ptr<Connection> self);
     // Serves requests until the connection closes (false) or goes idle (true).
     asio::awaitable<bool> serve();
+    // Reads and answers one request.
     asio::awaitable<Next> exchange();
+    // The next request's head, or nothing when the connection is to close
+    // (after the server's own refusal, if one is due).
+    asio::awaitable<std::optional<Request>> read_head();
     asio::awaitable<std::uint64_t> drop_body(Body& body, std::uint64_t budget);
     asio::awaitable<std::error_code> read_some(std::span<char> into, std::size_t& received);
     asio::awaitable<bool> write_all(std::string_view bytes);

@@ -184,8 +184,9 @@ void HeadParser::reset(bool after_post) noexcept {
 }
 
 bool HeadParser::has_request_bytes(std::string_view bytes) const noexcept {
+    if (!skip_pending_) return bytes.size() > start_;
     for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (i >= max_tolerated_newlines || !skip_pending_ || (bytes[i] != '\r' && bytes[i] != '\n')) return true;
+        if (i >= max_tolerated_newlines || (bytes[i] != '\r' && bytes[i] != '\n')) return true;
     return false;
 }
 
