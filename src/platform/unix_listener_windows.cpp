@@ -1,0 +1,112 @@
+#include "platform/unix_listener.hpp"
+
+#include <winsock2.h>
+#include <afunix.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/system.hpp"
+
+namespace vorn::platform {
+
+namespace {
+
+// Winsock counts its users; the first one must start it, and the count is
+// never taken back, since the process ends without tidying up. A Winsock that
+// did not start makes the socket step fail with its reason.
+void start_winsock() {
+    static const int started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    static_cast<void>(started);
+}
+
+Error open_failure(std::string_view path, std::string_view step, int code) {
+    std::string text = "listen unix ";
+    text += path;
+    text += ": ";
+    if (!step.empty()) {
+        text += step;
+        text += ": ";
+    }
+    text += os_reason(code);
+    return Error(std::move(text));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UnixListener>> UnixListener::open(asio::io_context& loop, std::string_view path) {
+    start_winsock();
+    // Overlapped, for the completion port that the accepts complete through.
+    const SOCKET listening = ::WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0,
+                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (listening == INVALID_SOCKET) return open_failure(path, "socket", ::WSAGetLastError());
+    const auto fail_closing = [&](std::string_view step, int code) {
+        ::closesocket(listening);
+        return open_failure(path, step, code);
+    };
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return fail_closing("bind", WSAEINVAL);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    // Family, the path and its terminating zero byte.
+    const auto length = static_cast<int>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return fail_closing("bind", ::WSAGetLastError());
+    }
+    // Winsock's SOMAXCONN lets the system choose the length of the queue itself.
+    if (::listen(listening, SOMAXCONN) != 0) return fail_closing("listen", ::WSAGetLastError());
+
+    asio::local::stream_protocol::acceptor acceptor(loop);
+    asio::error_code attach_failed;
+    acceptor.assign(asio::local::stream_protocol(), listening, attach_failed);
+    if (attach_failed) return fail_closing("", attach_failed.value());
+
+    std::string bound(path);
+    sockaddr_un reported{};
+    int reported_length = sizeof reported;
+    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&reported), &reported_length) == 0 &&
+        reported_length > static_cast<int>(offsetof(sockaddr_un, sun_path))) {
+        bound.assign(reported.sun_path, ::strnlen(reported.sun_path, sizeof reported.sun_path));
+    }
+    return std::make_unique<UnixListener>(std::move(acceptor), std::move(bound));
+}
+
+// An accept goes through four steps: a socket for the incoming connection,
+// AcceptEx, the setsockopt that hands the listener's settings to the accepted
+// socket, and its attachment to the completion port. Only the error code comes
+// back, so a step is named where its codes are its own; every other code,
+// among them whatever the completion port reports, is taken for AcceptEx's.
+std::string UnixListener::accept_cause(const asio::error_code& failed) {
+    const int code = failed.value();
+    switch (code) {
+        case WSANOTINITIALISED:
+        case WSAEAFNOSUPPORT:
+        case WSAEINPROGRESS:
+        case WSAEMFILE:
+        case WSAENOBUFS:
+        case WSAEPROTONOSUPPORT:
+        case WSAEPROTOTYPE:
+        case WSAESOCKTNOSUPPORT:
+        case WSAEINVALIDPROVIDER:
+        case WSAEINVALIDPROCTABLE:
+        case WSAEPROVIDERFAILEDINIT:
+            return "socket: " + os_reason(code);
+        case WSAENOPROTOOPT:
+            return "setsockopt: " + os_reason(code);
+        default:
+            return "acceptex: " + os_reason(code);
+    }
+}
+
+// Winsock marks only time-outs as temporary, and the listener never has a
+// deadline. A connection reset before its accept completed never gets here:
+// Asio starts the accept again without reporting it.
+bool UnixListener::temporary(const asio::error_code&) { return false; }
+
+void UnixListener::unlink_socket_file() noexcept { ::DeleteFileA(path_.c_str()); }
+
+}  // namespace vorn::platform
