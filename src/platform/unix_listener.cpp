@@ -25,6 +25,18 @@ Error UnixListener::failure(std::string_view operation, std::string_view cause) 
     return Error(std::move(text));
 }
 
+Error UnixListener::open_failure(std::string_view path, std::string_view step, int code) {
+    std::string text = "listen unix ";
+    text += path;
+    text += ": ";
+    if (!step.empty()) {
+        text += step;
+        text += ": ";
+    }
+    text += os_reason(code);
+    return Error(std::move(text));
+}
+
 asio::awaitable<Accepted> UnixListener::accept(asio::io_context& target) {
     StreamSocket peer(target);
     asio::error_code failed;

@@ -31,6 +31,8 @@ public:
 
 private:
     Error failure(std::string_view operation, std::string_view cause) const;
+    // "listen unix <path>: <step>: <reason>", or without the step when it is empty.
+    static Error open_failure(std::string_view path, std::string_view step, int code);
 
     // Platform parts: the cause in an accept failure's text, whether the
     // platform marks the failure as temporary, and the socket file's removal.

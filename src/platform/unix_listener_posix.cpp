@@ -12,48 +12,26 @@
 namespace vorn::platform {
 
 Result<std::unique_ptr<UnixListener>> UnixListener::open(asio::io_context& loop, std::string_view path) {
-    const auto failure = [path](std::string_view step, int code) {
-        std::string text = "listen unix ";
-        text += path;
-        text += ": ";
-        if (!step.empty()) {
-            text += step;
-            text += ": ";
-        }
-        text += os_reason(code);
-        return Error(std::move(text));
-    };
-
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failure("socket", errno);
+    if (fd < 0) return open_failure(path, "socket", errno);
+    const auto fail_closing = [&](std::string_view step, int code) {
+        ::close(fd);
+        return open_failure(path, step, code);
+    };
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        ::close(fd);
-        return failure("bind", EINVAL);
-    }
+    if (path.size() >= sizeof address.sun_path) return fail_closing("bind", EINVAL);
     std::memcpy(address.sun_path, path.data(), path.size());
     // Family, the path and its terminating zero byte.
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return failure("bind", code);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return failure("listen", code);
-    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return fail_closing("bind", errno);
+    if (::listen(fd, SOMAXCONN) != 0) return fail_closing("listen", errno);
 
     asio::local::stream_protocol::acceptor acceptor(loop);
     asio::error_code attach_failed;
     acceptor.assign(asio::local::stream_protocol(), fd, attach_failed);
-    if (attach_failed) {
-        ::close(fd);
-        return failure("", attach_failed.value());
-    }
+    if (attach_failed) return fail_closing("", attach_failed.value());
 
     std::string bound(path);
     sockaddr_un reported{};

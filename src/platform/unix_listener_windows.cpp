@@ -23,18 +23,6 @@ void start_winsock() {
     static_cast<void>(started);
 }
 
-Error open_failure(std::string_view path, std::string_view step, int code) {
-    std::string text = "listen unix ";
-    text += path;
-    text += ": ";
-    if (!step.empty()) {
-        text += step;
-        text += ": ";
-    }
-    text += os_reason(code);
-    return Error(std::move(text));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<UnixListener>> UnixListener::open(asio::io_context& loop, std::string_view path) {
