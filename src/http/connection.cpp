@@ -128,7 +128,8 @@ void Connection::close() noexcept {
 asio::awaitable<bool> Connection::serve() {
     bool stays_open = false;
     while (co_await exchange() == Next::keep) {
-        if (!input_.empty()) continue;
+        // Requests read ahead wait their turn, but not past the start of a stop.
+        if (!input_.empty() && !server_.shutting_down()) continue;
         const bool flushed = co_await flush();
         stays_open = flushed && become(State::idle) && !server_.shutting_down();
         break;
@@ -217,11 +218,10 @@ asio::awaitable<Connection::Next> Connection::exchange() {
     }
     // Views into the request end here: reading the body may move the input.
 
-    const bool shutting_down = server_.shutting_down();
     Framing framing;
     framing.http_1_1 = request.at_least_1_1();
     framing.add_content_length = !answer.has_field("Content-Length") && !(head_method && answer.body().empty());
-    bool closing = shutting_down || too_large || answer.has_field("Connection");
+    bool closing = server_.shutting_down() || too_large || answer.has_field("Connection");
     if (request.is_1_0()) {
         if (!request.wants_keep_alive) closing = true;
         else if (!answer.has_field("Connection")) framing.connection = ConnectionField::keep_alive;
@@ -243,6 +243,9 @@ asio::awaitable<Connection::Next> Connection::exchange() {
             framing.connection = ConnectionField::close;
         }
     }
+    // Waiting for the body may have let a shutdown begin: this head is then the last.
+    const bool shutting_down = server_.shutting_down();
+    closing = closing || shutting_down;
     if (closing && request.at_least_1_1() && framing.connection != ConnectionField::close) {
         if (shutting_down) {
             framing.drop_handler_connection = true;

@@ -140,15 +140,17 @@ Client::~Client() {
 }
 
 void Client::send(std::string_view bytes) {
+    if (!try_send(bytes)) ADD_FAILURE() << "send: " << std::strerror(errno);
+}
+
+bool Client::try_send(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ADD_FAILURE() << "send: " << std::strerror(errno);
-            return;
-        }
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 void Client::shut_down_sending() { ::shutdown(fd_, SHUT_WR); }
@@ -205,6 +207,20 @@ std::string Client::read_answer(std::chrono::milliseconds timeout) {
     }
 }
 
+std::string Client::receive_once(std::chrono::milliseconds timeout) {
+    std::string received;
+    read_some(received, timeout);
+    return received;
+}
+
+bool Client::wait_hang_up(std::chrono::milliseconds timeout) {
+    // With no event asked for, poll reports only the hang-up (or an error
+    // that a close with unread input leaves), not bytes or an end of input.
+    pollfd hang_up{fd_, 0, 0};
+    if (::poll(&hang_up, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    return (hang_up.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 std::optional<Client> Client::attempt() {
     const int fd = connect_socket();
     if (fd < 0) return std::nullopt;
@@ -247,6 +263,15 @@ std::string mask_dates(std::string answer) {
 bool path_exists(const char* path) {
     struct stat entry {};
     return ::lstat(path, &entry) == 0;
+}
+
+bool wait_until_gone(const char* path, std::chrono::milliseconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (path_exists(path)) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 }  // namespace vorn::testing

@@ -59,6 +59,9 @@ public:
 
     bool connected() const { return fd_ >= 0; }
     void send(std::string_view bytes);
+    // Sends, or gives false once the server has closed the connection (no
+    // test failure): for clients that race the server's close.
+    bool try_send(std::string_view bytes);
     void shut_down_sending();
 
     // Reads whatever arrives until `quiet` passes without a byte, or the
@@ -68,6 +71,12 @@ public:
     std::string read_until_closed(std::chrono::milliseconds timeout = 5s);
     // Reads one answer: its head and a body of its Content-Length.
     std::string read_answer(std::chrono::milliseconds timeout = 5s);
+    // Waits at most `timeout` for bytes and gives what one receive brings.
+    std::string receive_once(std::chrono::milliseconds timeout = 5s);
+    // Waits at most `timeout` until the server has closed the connection
+    // entirely, not only ended its sending side; false when it has not.
+    // Only telling while this client's own sending side is still open.
+    bool wait_hang_up(std::chrono::milliseconds timeout = 5s);
 
     bool closed() const { return closed_; }
 
@@ -86,5 +95,7 @@ std::string mask_dates(std::string answer);
 
 // Whether a file-system entry stands at the path.
 bool path_exists(const char* path);
+// Waits at most `timeout` until no entry stands at the path; false if one still does.
+bool wait_until_gone(const char* path, std::chrono::milliseconds timeout = 2s);
 
 }  // namespace vorn::testing
