@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/request_parser.hpp"
+
 namespace vorn::http {
 
 namespace {
@@ -40,7 +42,8 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
             continue;
         }
         const auto c = static_cast<unsigned char>(input[at++]);
-        if (state_ == State::size || state_ == State::extension || state_ == State::trailer) {
+        if (state_ == State::size || state_ == State::extension || state_ == State::trailer_name ||
+            state_ == State::trailer) {
             if (++line_length_ > max_line_length) {
                 state_ = State::malformed;
                 break;
@@ -92,8 +95,13 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
             case State::trailer_start:
                 if (c == '\r') state_ = State::last_line_feed;
                 else if (c == '\n') state_ = State::done;
-                else if (allowed_in_line(c)) state_ = State::trailer, line_length_ = 1;
+                else if (is_token_char(c)) state_ = State::trailer_name, line_length_ = 1;
                 else state_ = State::malformed;
+                break;
+            case State::trailer_name:
+                // A trailer line is a field: a token, a colon and a value.
+                if (c == ':') state_ = State::trailer;
+                else if (!is_token_char(c)) state_ = State::malformed;
                 break;
             case State::trailer:
                 if (c == '\r') state_ = State::trailer_line_feed;

@@ -7,8 +7,8 @@
 namespace vorn::http {
 
 // Follows a chunked request body byte by byte (sizes in hexadecimal, chunk
-// extensions and trailer fields skipped), counting its data without keeping
-// any of it. Pure: no I/O and no allocation.
+// extensions skipped, trailer fields checked for their form and skipped),
+// counting its data without keeping any of it. Pure: no I/O and no allocation.
 class ChunkedDecoder {
 public:
     enum class Status : std::uint8_t { more, done, malformed };
@@ -25,7 +25,7 @@ public:
 private:
     enum class State : std::uint8_t {
         size, size_end, extension, size_line_feed, data, data_end, data_line_feed,
-        trailer_start, trailer, trailer_line_feed, last_line_feed, done, malformed,
+        trailer_start, trailer_name, trailer, trailer_line_feed, last_line_feed, done, malformed,
     };
 
     void end_size_line() noexcept;

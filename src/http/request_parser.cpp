@@ -304,7 +304,14 @@ HeadParser::Status HeadParser::finish(std::string_view head) noexcept {
     request_.http2_preface = request_.method == "PRI" && request_.target == "*" && request_.major == 2 &&
                              request_.minor == 0 && header_count_ == 0;
 
+    // The version first, then the hosts and the field names, then the body's framing.
+    if (request_.major != 1 && !request_.http2_preface) return refuse(Refusal::unsupported_version);
     if (host_count_ > 1) return refuse(Refusal::bad_request);
+    if (request_.at_least_1_1() && host_count_ == 0 && !request_.http2_preface && request_.method != "CONNECT")
+        return refuse(Refusal::missing_host);
+    if (host_count_ == 1 && !host_valid_) return refuse(Refusal::malformed_host);
+    if (name_with_blank_) return refuse(Refusal::invalid_header_name);
+
     const bool chunked = !request_.is_1_0() && transfer_encoding_count_ > 0;
     if (chunked && (transfer_encoding_count_ != 1 || !transfer_encoding_chunked_))
         return refuse(Refusal::unsupported_transfer_encoding);
@@ -319,12 +326,6 @@ HeadParser::Status HeadParser::finish(std::string_view head) noexcept {
     } else if (request_.content_length > 0) {
         request_.framing = BodyFraming::length;
     }
-
-    if (request_.major != 1 && !request_.http2_preface) return refuse(Refusal::unsupported_version);
-    if (request_.at_least_1_1() && host_count_ == 0 && !request_.http2_preface && request_.method != "CONNECT")
-        return refuse(Refusal::missing_host);
-    if (host_count_ == 1 && !host_valid_) return refuse(Refusal::malformed_host);
-    if (name_with_blank_) return refuse(Refusal::invalid_header_name);
     return Status::complete;
 }
 
