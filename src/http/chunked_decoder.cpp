@@ -22,6 +22,16 @@ bool allowed_in_line(unsigned char c) noexcept { return c >= 0x20 ? c != 0x7f : 
 
 }  // namespace
 
+void ChunkedDecoder::start_chunk() noexcept {
+    state_ = State::size;
+    size_digits_ = 0;
+}
+
+void ChunkedDecoder::start_line(State state, std::size_t length) noexcept {
+    state_ = state;
+    line_length_ = length;
+}
+
 void ChunkedDecoder::end_size_line() noexcept {
     line_length_ = 0;
     state_ = chunk_left_ == 0 ? State::trailer_start : State::data;
@@ -85,17 +95,17 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
                 break;
             case State::data_end:
                 if (c == '\r') state_ = State::data_line_feed;
-                else if (c == '\n') state_ = State::size, size_digits_ = 0;
+                else if (c == '\n') start_chunk();
                 else state_ = State::malformed;
                 break;
             case State::data_line_feed:
-                if (c == '\n') state_ = State::size, size_digits_ = 0;
+                if (c == '\n') start_chunk();
                 else state_ = State::malformed;
                 break;
             case State::trailer_start:
                 if (c == '\r') state_ = State::last_line_feed;
                 else if (c == '\n') state_ = State::done;
-                else if (is_token_char(c)) state_ = State::trailer_name, line_length_ = 1;
+                else if (is_token_char(c)) start_line(State::trailer_name, 1);
                 else state_ = State::malformed;
                 break;
             case State::trailer_name:
@@ -109,7 +119,7 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
                 else if (!allowed_in_line(c)) state_ = State::malformed;
                 break;
             case State::trailer_line_feed:
-                if (c == '\n') state_ = State::trailer_start, line_length_ = 0;
+                if (c == '\n') start_line(State::trailer_start, 0);
                 else state_ = State::malformed;
                 break;
             case State::last_line_feed:

@@ -28,6 +28,8 @@ private:
         trailer_start, trailer_name, trailer, trailer_line_feed, last_line_feed, done, malformed,
     };
 
+    void start_chunk() noexcept;
+    void start_line(State state, std::size_t length) noexcept;
     void end_size_line() noexcept;
 
     State state_ = State::size;
