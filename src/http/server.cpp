@@ -80,7 +80,14 @@ platform::Error Server::serve(platform::Listener& listener) {
     auto result = ended.get_future();
     asio::co_spawn(
         loop_.first(),
-        [&]() -> asio::awaitable<void> { ended.set_value(co_await serve_loop(listener)); },
+        [&]() -> asio::awaitable<void> {
+            // A fault in the serve loop ends serving like any other failure.
+            try {
+                ended.set_value(co_await serve_loop(listener));
+            } catch (const std::exception& fault) {
+                ended.set_value(platform::Error(fault.what()));
+            }
+        },
         asio::detached);
     return result.get();
 }
@@ -103,11 +110,10 @@ asio::awaitable<platform::Error> Server::serve_loop(platform::Listener& listener
         Server& server;
         CloseOnceListener& wrapper;
         ~Withdraw() {
-            {
-                std::lock_guard lock(server.mutex_);
-                std::erase(server.active_listeners_, &wrapper);
-                --server.serve_loops_;
-            }
+            // Notified under the lock: the waiter may destroy the server next.
+            std::lock_guard lock(server.mutex_);
+            std::erase(server.active_listeners_, &wrapper);
+            --server.serve_loops_;
             server.changed_.notify_all();
         }
     } withdraw{*this, wrapper};
@@ -142,12 +148,11 @@ void Server::add(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::remove(Connection& connection) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (connection.previous != nullptr) connection.previous->next = connection.next;
-        else connections_ = connection.next;
-        if (connection.next != nullptr) connection.next->previous = connection.previous;
-    }
+    // Notified under the lock: the waiter may destroy the server next.
+    std::lock_guard lock(mutex_);
+    if (connection.previous != nullptr) connection.previous->next = connection.next;
+    else connections_ = connection.next;
+    if (connection.next != nullptr) connection.next->previous = connection.previous;
     changed_.notify_all();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/event_loop.hpp"
 
+#include <asio/local/stream_protocol.hpp>
+
 namespace vorn::platform {
 
 EventLoop::EventLoop(unsigned workers) {
@@ -7,6 +9,9 @@ EventLoop::EventLoop(unsigned workers) {
     for (unsigned i = 0; i < count; ++i) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         keep_running_.emplace_back(contexts_.back()->get_executor());
+        // A context makes its reactor, with descriptors of its own, for its
+        // first socket; made now, that cannot fail later for want of descriptors.
+        asio::local::stream_protocol::socket{*contexts_.back()};
     }
 }
 
