@@ -1,0 +1,44 @@
+#pragma once
+
+// What the benchmark programs share: Unix-socket set-up, the process's
+// usable cores, the requests sent and the check that an answer is complete.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace bench {
+
+inline constexpr std::string_view keep_alive_request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+inline constexpr std::string_view close_request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+// A blocking stream socket connected to `path`, or -1 with errno set.
+int connect_unix(const char* path);
+
+// A non-blocking socket listening on `path`; exits the process on failure.
+int listen_unix(const char* path);
+
+void set_non_blocking(int fd);
+
+// Raises the soft descriptor limit to the hard one; returns the new limit.
+std::size_t raise_descriptor_limit();
+
+// The number of cores this process may run on.
+unsigned usable_cores();
+
+std::uint64_t now_ns();
+
+// Reads `bytes` from the first byte of an answer: the status line, the head
+// up to its empty line and a body of the head's Content-Length.
+struct ScannedAnswer {
+    enum class Status : std::uint8_t { incomplete, complete, malformed };
+    Status status = Status::incomplete;
+    std::size_t length = 0;  // of the whole answer, once complete
+    int code = 0;            // the status code, once complete
+};
+ScannedAnswer scan_answer(std::string_view bytes);
+
+// Writes all of `bytes`, waiting for room when the socket is non-blocking.
+bool write_all(int fd, std::string_view bytes);
+
+}  // namespace bench
