@@ -1,6 +1,7 @@
 #include "http/buffers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -43,17 +44,30 @@ private:
     std::size_t count_ = 0;
 };
 
-FreeBlocks& free_blocks(std::size_t size) {
-    thread_local FreeBlocks input_blocks;
-    thread_local FreeBlocks output_blocks;
-    return size == InputBuffer::block_size ? input_blocks : output_blocks;
+// Blocks up to this size are kept for reuse, in classes of 64 bytes.
+constexpr std::size_t block_granule = 64;
+constexpr std::size_t largest_kept_block = InputBuffer::block_size;
+
+std::size_t rounded(std::size_t size) noexcept { return (size + block_granule - 1) / block_granule * block_granule; }
+
+FreeBlocks* free_blocks(std::size_t size) {
+    thread_local std::array<FreeBlocks, largest_kept_block / block_granule> by_size;
+    if (size == 0 || size > largest_kept_block) return nullptr;
+    return &by_size[rounded(size) / block_granule - 1];
 }
 
 }  // namespace
 
-char* take_block(std::size_t size) { return free_blocks(size).take(size); }
+void* take_block(std::size_t size) {
+    FreeBlocks* blocks = free_blocks(size);
+    return blocks != nullptr ? blocks->take(rounded(size)) : ::operator new(size);
+}
 
-void give_block(char* block, std::size_t size) noexcept { free_blocks(size).give(block); }
+void give_block(void* block, std::size_t size) noexcept {
+    FreeBlocks* blocks = free_blocks(size);
+    if (blocks != nullptr) blocks->give(static_cast<char*>(block));
+    else ::operator delete(block);
+}
 
 void InputBuffer::consume(std::size_t count) noexcept {
     begin_ += count;
@@ -62,7 +76,7 @@ void InputBuffer::consume(std::size_t count) noexcept {
 
 std::span<char> InputBuffer::space(std::size_t limit) {
     if (data_ == nullptr) {
-        data_ = take_block(block_size);
+        data_ = static_cast<char*>(take_block(block_size));
         capacity_ = block_size;
     }
     // Little room left behind taken bytes: move the unread ones to the front.
@@ -99,7 +113,7 @@ void InputBuffer::free() noexcept {
 }
 
 std::span<char> OutputBuffer::space() {
-    if (data_ == nullptr) data_ = take_block(block_size);
+    if (data_ == nullptr) data_ = static_cast<char*>(take_block(block_size));
     return {data_ + size_, block_size - size_};
 }
 

@@ -7,9 +7,10 @@
 namespace vorn::http {
 
 // Storage blocks kept by each thread for reuse, so that connections take
-// and give back their buffers without the allocator in steady state.
-char* take_block(std::size_t size);
-void give_block(char* block, std::size_t size) noexcept;
+// and give back their buffers and task frames without the allocator in
+// steady state. A block is given back with the size it was taken with.
+void* take_block(std::size_t size);
+void give_block(void* block, std::size_t size) noexcept;
 
 // A connection's input: bytes received and not yet taken, held only while
 // there are any or a read is under way.

@@ -1,11 +1,7 @@
 #include "http/connection.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +34,9 @@ constexpr std::uint64_t pack(Connection::State state, std::time_t second) noexce
 constexpr Connection::State state_of(std::uint64_t word) noexcept { return Connection::State(word & 3); }
 constexpr std::time_t second_of(std::uint64_t word) noexcept { return static_cast<std::time_t>(word >> 2); }
 
-auto nothrow(asio::error_code& failed) { return asio::redirect_error(asio::use_awaitable, failed); }
+bool would_block(const std::error_code& failed) noexcept {
+    return failed == asio::error::would_block || failed == asio::error::try_again;
+}
 
 }  // namespace
 
@@ -60,34 +58,17 @@ void Connection::start(std::shared_ptr<Connection> connection) {
 }
 
 void Connection::wait_for_request(std::shared_ptr<Connection> self) {
-    if (readiness_may_be_missed_ && readable_now()) {
-        serve_requests(std::move(self));
-        return;
-    }
     // No task waits: an idle connection holds its socket and this small wait.
     socket_.async_wait(platform::StreamSocket::wait_read, [self = std::move(self)](const asio::error_code& failed) mutable {
         auto& connection = *self;
         if (failed) connection.close();
-        else connection.serve_requests(std::move(self));
+        else connection.serve_requests(std::move(self)).start();
     });
 }
 
-bool Connection::readable_now() noexcept {
-    char byte;
-    asio::error_code failed;
-    socket_.receive(asio::buffer(&byte, 1), platform::StreamSocket::message_peek, failed);
-    readiness_may_be_missed_ = false;
-    return failed != asio::error::would_block && failed != asio::error::try_again;
-}
-
-void Connection::serve_requests(std::shared_ptr<Connection> self) {
-    auto& connection = *self;
-    asio::co_spawn(connection.socket_.get_executor(), [&connection] { return connection.serve(); },
-                   [self = std::move(self)](std::exception_ptr fault, bool stays_open) mutable {
-                       if (fault) std::rethrow_exception(fault);
-                       auto& kept = *self;
-                       if (stays_open) kept.wait_for_request(std::move(self));
-                   });
+Detached Connection::serve_requests(std::shared_ptr<Connection> self) {
+    const bool stays_open = co_await serve();
+    if (stays_open) wait_for_request(std::move(self));
 }
 
 Connection::State Connection::state() const noexcept { return state_of(state_.load(std::memory_order_acquire)); }
@@ -125,9 +106,15 @@ void Connection::close() noexcept {
     socket_.close(ignored);
 }
 
-asio::awaitable<bool> Connection::serve() {
+Task<bool> Connection::serve() {
     bool stays_open = false;
-    while (co_await exchange() == Next::keep) {
+    for (;;) {
+        const Next outcome = co_await exchange();
+        if (outcome == Next::close) break;
+        if (outcome == Next::wait) {
+            stays_open = true;
+            break;
+        }
         // Requests read ahead wait their turn, but not past the start of a stop.
         if (!input_.empty() && !server_.shutting_down()) continue;
         const bool flushed = co_await flush();
@@ -144,7 +131,7 @@ asio::awaitable<bool> Connection::serve() {
     co_return true;
 }
 
-asio::awaitable<std::optional<Request>> Connection::read_head() {
+Task<std::optional<Request>> Connection::read_head(bool& nothing_arrived) {
     HeadParser parser;
     parser.reset(after_post_);
     auto status = parser.parse(input_.unread());
@@ -155,7 +142,17 @@ asio::awaitable<std::optional<Request>> Connection::read_head() {
             if (!flushed || !become(State::idle) || server_.shutting_down()) co_return std::nullopt;
         }
         std::size_t received = 0;
-        const auto failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
+        std::error_code failed;
+        if (input_.empty()) {
+            // A wake-up may find nothing to read: then wait again, holding nothing.
+            failed = read_now(input_.space(InputBuffer::block_size), received);
+            if (would_block(failed)) {
+                nothing_arrived = true;
+                co_return std::nullopt;
+            }
+        } else {
+            failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
+        }
         if (failed) {
             if (!parser.has_request_bytes(input_.unread())) co_return std::nullopt;
             if (!become(State::active)) co_return std::nullopt;
@@ -168,7 +165,8 @@ asio::awaitable<std::optional<Request>> Connection::read_head() {
     }
     if (!become(State::active)) co_return std::nullopt;
     if (status == HeadParser::Status::refused) {
-        if (co_await flush()) {
+        const bool flushed = co_await flush();
+        if (flushed) {
             const bool sent = co_await write_all(refusal_text(parser.refusal()));
             if (sent && parser.refusal() == Refusal::head_too_large) co_await linger();
         }
@@ -179,9 +177,10 @@ asio::awaitable<std::optional<Request>> Connection::read_head() {
     co_return parser.request();
 }
 
-asio::awaitable<Connection::Next> Connection::exchange() {
-    const auto head = co_await read_head();
-    if (!head) co_return Next::close;
+Task<Connection::Next> Connection::exchange() {
+    bool nothing_arrived = false;
+    const auto head = co_await read_head(nothing_arrived);
+    if (!head) co_return nothing_arrived ? Next::wait : Next::close;
     const Request& request = *head;
     const bool head_method = request.method == "HEAD";
     const bool options_star = request.method == "OPTIONS" && request.target == "*";
@@ -197,7 +196,8 @@ asio::awaitable<Connection::Next> Connection::exchange() {
         answer.set_field("Connection", "close");
     } else if (options_star) {
         answer.set_field("Content-Length", "0");
-        if (co_await drop_body(body, options_body_limit + 1) > options_body_limit) {
+        const auto dropped = co_await drop_body(body, options_body_limit + 1);
+        if (dropped > options_body_limit) {
             too_large = true;
             answer.set_field("Connection", "close");
         }
@@ -235,7 +235,8 @@ asio::awaitable<Connection::Next> Connection::exchange() {
             too_large = true;
         } else {
             // Its end may come right after the byte over the limit, in the same read.
-            too_large = co_await drop_body(body, unread_body_limit + 1) > unread_body_limit;
+            const auto dropped = co_await drop_body(body, unread_body_limit + 1);
+            too_large = dropped > unread_body_limit;
             closing = body.failed;
         }
         if (too_large) {
@@ -259,7 +260,8 @@ asio::awaitable<Connection::Next> Connection::exchange() {
     auto space = output_.space();
     std::size_t head_size = write_answer_head(space, answer, current_http_date(), framing);
     if (head_size == 0 || space.size() - head_size < body_bytes.size()) {
-        if (!co_await flush()) co_return Next::close;
+        const bool flushed = co_await flush();
+        if (!flushed) co_return Next::close;
         space = output_.space();
         head_size = write_answer_head(space, answer, current_http_date(), framing);
     }
@@ -268,12 +270,15 @@ asio::awaitable<Connection::Next> Connection::exchange() {
         std::copy(body_bytes.begin(), body_bytes.end(), space.begin() + static_cast<std::ptrdiff_t>(head_size));
         output_.commit(body_bytes.size());
     } else {
-        if (!co_await flush()) co_return Next::close;
-        if (!co_await write_all(body_bytes)) co_return Next::close;
+        const bool flushed = co_await flush();
+        if (!flushed) co_return Next::close;
+        const bool written = co_await write_all(body_bytes);
+        if (!written) co_return Next::close;
     }
     if (!closing) co_return Next::keep;
 
-    if (!co_await flush()) co_return Next::close;
+    const bool flushed = co_await flush();
+    if (!flushed) co_return Next::close;
     const bool announces_more = body.framing == BodyFraming::length && body.left > unread_body_limit;
     if (!body.ended && !announces_more && !(asked_close && body.framing != BodyFraming::chunked))
         co_await drop_body(body, unread_body_limit);
@@ -281,17 +286,19 @@ asio::awaitable<Connection::Next> Connection::exchange() {
     co_return Next::close;
 }
 
-asio::awaitable<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t budget) {
+Task<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t budget) {
     std::uint64_t dropped = 0;
     while (!body.ended && !body.failed && dropped < budget) {
         const auto unread = input_.unread();
         if (unread.empty()) {
             std::size_t received = 0;
-            if (!co_await flush()) {
+            const bool flushed = co_await flush();
+            if (!flushed) {
                 body.failed = true;
                 break;
             }
-            if (co_await read_some(input_.space(InputBuffer::block_size), received)) {
+            const auto failed = co_await read_some(input_.space(InputBuffer::block_size), received);
+            if (failed) {
                 body.failed = true;
                 break;
             }
@@ -315,24 +322,27 @@ asio::awaitable<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t b
     co_return dropped;
 }
 
-asio::awaitable<std::error_code> Connection::read_some(std::span<char> into, std::size_t& received) {
+std::error_code Connection::read_now(std::span<char> into, std::size_t& received) noexcept {
+    asio::error_code failed;
+    received = socket_.read_some(asio::buffer(into.data(), into.size()), failed);
+    return failed;
+}
+
+Task<std::error_code> Connection::read_some(std::span<char> into, std::size_t& received) {
     for (;;) {
-        asio::error_code failed;
-        received = socket_.read_some(asio::buffer(into.data(), into.size()), failed);
-        readiness_may_be_missed_ = false;
-        if (failed != asio::error::would_block && failed != asio::error::try_again) co_return failed;
-        co_await socket_.async_wait(platform::StreamSocket::wait_read, nothrow(failed));
+        auto failed = read_now(into, received);
+        if (!would_block(failed)) co_return failed;
+        failed = co_await Ready(socket_, platform::StreamSocket::wait_read);
         if (failed) co_return failed;
     }
 }
 
-asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
+Task<bool> Connection::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         asio::error_code failed;
         const auto written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), failed);
-        if (failed == asio::error::would_block || failed == asio::error::try_again) {
-            co_await socket_.async_wait(platform::StreamSocket::wait_write, nothrow(failed));
-            readiness_may_be_missed_ = true;
+        if (would_block(failed)) {
+            failed = co_await Ready(socket_, platform::StreamSocket::wait_write);
         }
         if (failed) co_return false;
         bytes.remove_prefix(written);
@@ -340,18 +350,18 @@ asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
     co_return true;
 }
 
-asio::awaitable<bool> Connection::flush() {
+Task<bool> Connection::flush() {
     if (output_.empty()) co_return true;
     const bool written = co_await write_all(output_.pending());
     output_.clear();
     co_return written;
 }
 
-asio::awaitable<void> Connection::linger() {
+Task<void> Connection::linger() {
     asio::error_code ignored;
     socket_.shutdown(platform::StreamSocket::shutdown_send, ignored);
     asio::steady_timer timer(socket_.get_executor(), linger_time);
-    co_await timer.async_wait(nothrow(ignored));
+    co_await Elapsed(timer);
 }
 
 void Connection::report_panic(std::string_view failure) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -15,6 +13,7 @@
 #include "http/buffers.hpp"
 #include "http/chunked_decoder.hpp"
 #include "http/request.hpp"
+#include "http/task.hpp"
 #include "platform/listener.hpp"
 
 namespace vorn::http {
@@ -47,7 +46,9 @@ public:
     Connection* next = nullptr;
 
 private:
-    enum class Next : std::uint8_t { keep, close };
+    // After a request: keep the connection, close it, or (when a wake-up
+    // brought no request after all) wait for the next one.
+    enum class Next : std::uint8_t { keep, close, wait };
 
     // A request body that has not been read yet.
     struct Body {
@@ -59,20 +60,21 @@ private:
     };
 
     void wait_for_request(std::shared_ptr<Connection> self);
-    bool readable_now() noexcept;
-    void serve_requests(std::shared_ptr<Connection> self);
+    Detached serve_requests(std::shared_ptr<Connection> self);
     // Serves requests until the connection closes (false) or goes idle (true).
-    asio::awaitable<bool> serve();
+    Task<bool> serve();
     // Reads and answers one request.
-    asio::awaitable<Next> exchange();
+    Task<Next> exchange();
     // The next request's head, or nothing when the connection is to close
     // (after the server's own refusal, if one is due).
-    asio::awaitable<std::optional<Request>> read_head();
-    asio::awaitable<std::uint64_t> drop_body(Body& body, std::uint64_t budget);
-    asio::awaitable<std::error_code> read_some(std::span<char> into, std::size_t& received);
-    asio::awaitable<bool> write_all(std::string_view bytes);
-    asio::awaitable<bool> flush();
-    asio::awaitable<void> linger();
+    Task<std::optional<Request>> read_head(bool& nothing_arrived);
+    Task<std::uint64_t> drop_body(Body& body, std::uint64_t budget);
+    // Reads what is there, without waiting.
+    std::error_code read_now(std::span<char> into, std::size_t& received) noexcept;
+    Task<std::error_code> read_some(std::span<char> into, std::size_t& received);
+    Task<bool> write_all(std::string_view bytes);
+    Task<bool> flush();
+    Task<void> linger();
     bool become(State state) noexcept;
     void close() noexcept;
     void report_panic(std::string_view failure);
@@ -80,10 +82,6 @@ private:
     Server& server_;
     platform::StreamSocket socket_;
     std::atomic<std::uint64_t> state_;  // the state and the whole second it was entered
-    // The event loop reports readiness once, when it arises: readiness that
-    // arose while the task waited for something else (or before it began) is
-    // not reported again, so the next read must be tried before waiting.
-    bool readiness_may_be_missed_ = true;
     bool after_post_ = false;  // the last request was a POST
     InputBuffer input_;
     OutputBuffer output_;
