@@ -71,8 +71,6 @@ Detached Connection::serve_requests(std::shared_ptr<Connection> self) {
     if (stays_open) wait_for_request(std::move(self));
 }
 
-Connection::State Connection::state() const noexcept { return state_of(state_.load(std::memory_order_acquire)); }
-
 bool Connection::become(State state) noexcept {
     auto word = state_.load(std::memory_order_acquire);
     const auto entered = pack(state, std::time(nullptr));

@@ -20,9 +20,10 @@ namespace vorn::http {
 
 class Server;
 
-// One accepted connection, served on a task of its own from its acceptance
-// to its close: it reads each request, answers it and decides whether the
-// connection stays open.
+// One accepted connection, served on its context's thread from its
+// acceptance to its close: a task reads each request, answers it and decides
+// whether the connection stays open; between requests only a wait for the
+// next one is held.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class State : std::uint8_t { fresh, active, idle, closed };
@@ -39,7 +40,6 @@ public:
     // more than five whole seconds; false when it is busy. The connection is
     // kept in `held` so that it cannot end while the server's lock is held.
     bool close_if_unused(std::time_t now, std::vector<std::shared_ptr<Connection>>& held);
-    State state() const noexcept;
 
     // The server's list of open connections runs through these, under its lock.
     Connection* previous = nullptr;
