@@ -58,11 +58,19 @@ void Connection::start(std::shared_ptr<Connection> connection) {
 }
 
 void Connection::wait_for_request(std::shared_ptr<Connection> self) {
-    // No task waits: an idle connection holds its socket and this small wait.
-    socket_.async_wait(platform::StreamSocket::wait_read, [self = std::move(self)](const asio::error_code& failed) mutable {
+    // No task waits: an idle connection holds its socket, this small read and
+    // the few bytes it reads into, which the connection's input takes over.
+    socket_.async_read_some(asio::buffer(first_bytes_), [self = std::move(self)](const asio::error_code& failed,
+                                                                               std::size_t received) mutable {
         auto& connection = *self;
-        if (failed) connection.close();
-        else connection.serve_requests(std::move(self)).start();
+        if (failed) {
+            connection.close();
+            return;
+        }
+        const auto into = connection.input_.space(received);
+        std::copy_n(connection.first_bytes_.begin(), received, into.begin());
+        connection.input_.commit(received);
+        connection.serve_requests(std::move(self)).start();
     });
 }
 
@@ -109,10 +117,6 @@ Task<bool> Connection::serve() {
     for (;;) {
         const Next outcome = co_await exchange();
         if (outcome == Next::close) break;
-        if (outcome == Next::wait) {
-            stays_open = true;
-            break;
-        }
         // Requests read ahead wait their turn, but not past the start of a stop.
         if (!input_.empty() && !server_.shutting_down()) continue;
         const bool flushed = co_await flush();
@@ -129,7 +133,7 @@ Task<bool> Connection::serve() {
     co_return true;
 }
 
-Task<std::optional<Request>> Connection::read_head(bool& nothing_arrived) {
+Task<std::optional<Request>> Connection::read_head() {
     HeadParser parser;
     parser.reset(after_post_);
     auto status = parser.parse(input_.unread());
@@ -140,17 +144,7 @@ Task<std::optional<Request>> Connection::read_head(bool& nothing_arrived) {
             if (!flushed || !become(State::idle) || server_.shutting_down()) co_return std::nullopt;
         }
         std::size_t received = 0;
-        std::error_code failed;
-        if (input_.empty()) {
-            // A wake-up may find nothing to read: then wait again, holding nothing.
-            failed = read_now(input_.space(InputBuffer::block_size), received);
-            if (would_block(failed)) {
-                nothing_arrived = true;
-                co_return std::nullopt;
-            }
-        } else {
-            failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
-        }
+        const auto failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
         if (failed) {
             if (!parser.has_request_bytes(input_.unread())) co_return std::nullopt;
             if (!become(State::active)) co_return std::nullopt;
@@ -176,9 +170,8 @@ Task<std::optional<Request>> Connection::read_head(bool& nothing_arrived) {
 }
 
 Task<Connection::Next> Connection::exchange() {
-    bool nothing_arrived = false;
-    const auto head = co_await read_head(nothing_arrived);
-    if (!head) co_return nothing_arrived ? Next::wait : Next::close;
+    const auto head = co_await read_head();
+    if (!head) co_return Next::close;
     const Request& request = *head;
     const bool head_method = request.method == "HEAD";
     const bool options_star = request.method == "OPTIONS" && request.target == "*";
@@ -320,15 +313,10 @@ Task<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t budget) {
     co_return dropped;
 }
 
-std::error_code Connection::read_now(std::span<char> into, std::size_t& received) noexcept {
-    asio::error_code failed;
-    received = socket_.read_some(asio::buffer(into.data(), into.size()), failed);
-    return failed;
-}
-
 Task<std::error_code> Connection::read_some(std::span<char> into, std::size_t& received) {
     for (;;) {
-        auto failed = read_now(into, received);
+        asio::error_code failed;
+        received = socket_.read_some(asio::buffer(into.data(), into.size()), failed);
         if (!would_block(failed)) co_return failed;
         failed = co_await Ready(socket_, platform::StreamSocket::wait_read);
         if (failed) co_return failed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -46,9 +47,7 @@ public:
     Connection* next = nullptr;
 
 private:
-    // After a request: keep the connection, close it, or (when a wake-up
-    // brought no request after all) wait for the next one.
-    enum class Next : std::uint8_t { keep, close, wait };
+    enum class Next : std::uint8_t { keep, close };
 
     // A request body that has not been read yet.
     struct Body {
@@ -67,10 +66,8 @@ private:
     Task<Next> exchange();
     // The next request's head, or nothing when the connection is to close
     // (after the server's own refusal, if one is due).
-    Task<std::optional<Request>> read_head(bool& nothing_arrived);
+    Task<std::optional<Request>> read_head();
     Task<std::uint64_t> drop_body(Body& body, std::uint64_t budget);
-    // Reads what is there, without waiting.
-    std::error_code read_now(std::span<char> into, std::size_t& received) noexcept;
     Task<std::error_code> read_some(std::span<char> into, std::size_t& received);
     Task<bool> write_all(std::string_view bytes);
     Task<bool> flush();
@@ -83,6 +80,7 @@ private:
     platform::StreamSocket socket_;
     std::atomic<std::uint64_t> state_;  // the state and the whole second it was entered
     bool after_post_ = false;  // the last request was a POST
+    std::array<char, 128> first_bytes_;  // what the wait for a request reads
     InputBuffer input_;
     OutputBuffer output_;
 };
