@@ -83,7 +83,8 @@ platform::Error Server::serve(platform::Listener& listener) {
         [&]() -> asio::awaitable<void> {
             // A fault in the serve loop ends serving like any other failure.
             try {
-                ended.set_value(co_await serve_loop(listener));
+                auto reason = co_await serve_loop(listener);
+                ended.set_value(std::move(reason));
             } catch (const std::exception& fault) {
                 ended.set_value(platform::Error(fault.what()));
             }
