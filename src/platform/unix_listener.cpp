@@ -40,22 +40,25 @@ Error UnixListener::open_failure(std::string_view path, std::string_view step, i
 asio::awaitable<Accepted> UnixListener::accept(asio::io_context& target) {
     StreamSocket peer(target);
     asio::error_code failed;
-    // The accept starts under the lock, so it never meets a half-done close.
     auto token = asio::redirect_error(asio::use_awaitable, failed);
-    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
-        [this, &peer](auto handler) {
-            std::lock_guard lock(mutex_);
-            acceptor_.async_accept(peer, std::move(handler));
-        },
-        token);
-    if (!failed) co_return Accepted{std::move(peer), std::nullopt, false};
+    for (;;) {
+        // The accept starts under the lock, so it never meets a half-done close.
+        co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
+            [this, &peer](auto handler) {
+                std::lock_guard lock(mutex_);
+                acceptor_.async_accept(peer, std::move(handler));
+            },
+            token);
+        if (!failed) co_return Accepted{std::move(peer), std::nullopt, false};
 
-    bool closed = failed == asio::error::operation_aborted || failed == asio::error::bad_descriptor;
-    {
-        std::lock_guard lock(mutex_);
-        closed = closed || closed_;
+        bool closed = failed == asio::error::operation_aborted || failed == asio::error::bad_descriptor;
+        {
+            std::lock_guard lock(mutex_);
+            closed = closed || closed_;
+        }
+        if (closed) co_return Accepted{std::nullopt, failure("accept", closed_cause), false};
+        if (!drops_connection(failed)) break;
     }
-    if (closed) co_return Accepted{std::nullopt, failure("accept", closed_cause), false};
     co_return Accepted{std::nullopt, failure("accept", accept_cause(failed)), temporary(failed)};
 }
 

@@ -35,9 +35,12 @@ private:
     static Error open_failure(std::string_view path, std::string_view step, int code);
 
     // Platform parts: the cause in an accept failure's text, whether the
-    // platform marks the failure as temporary, and the socket file's removal.
+    // platform marks the failure as temporary, whether the failure is of one
+    // connection that the accept drops before waiting for the next, and the
+    // socket file's removal.
     static std::string accept_cause(const asio::error_code& failed);
     static bool temporary(const asio::error_code& failed);
+    static bool drops_connection(const asio::error_code& failed);
     void unlink_socket_file() noexcept;
 
     std::mutex mutex_;  // guards the acceptor between accepts and closes

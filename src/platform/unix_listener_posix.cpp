@@ -63,6 +63,9 @@ bool UnixListener::temporary(const asio::error_code& failed) {
     }
 }
 
+// Every failed accept is reported, a connection aborted before it among them.
+bool UnixListener::drops_connection(const asio::error_code&) { return false; }
+
 void UnixListener::unlink_socket_file() noexcept { ::unlink(path_.c_str()); }
 
 }  // namespace vorn::platform

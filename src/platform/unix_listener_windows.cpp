@@ -91,9 +91,13 @@ std::string UnixListener::accept_cause(const asio::error_code& failed) {
 }
 
 // Winsock marks only time-outs as temporary, and the listener never has a
-// deadline. A connection reset before its accept completed never gets here:
-// Asio starts the accept again without reporting it.
+// deadline.
 bool UnixListener::temporary(const asio::error_code&) { return false; }
+
+// A connection whose network name was gone before its accept completed is
+// dropped by Asio itself, which starts the accept again; one that its client
+// reset by then is dropped here in the same way, so that it cannot end serving.
+bool UnixListener::drops_connection(const asio::error_code& failed) { return failed.value() == WSAECONNRESET; }
 
 void UnixListener::unlink_socket_file() noexcept { ::DeleteFileA(path_.c_str()); }
 
