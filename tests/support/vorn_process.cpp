@@ -1,11 +1,12 @@
 #include "vorn_process.hpp"
 
+#include "unix_socket.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,18 +29,6 @@ std::string drain(int fd) {
         if (n <= 0) return all;
         all.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-int connect_socket() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket_path);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace
@@ -71,7 +60,7 @@ VornProcess::VornProcess(bool wait_for_socket) {
     if (!wait_for_socket) return;
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < give_up) {
-        const int fd = connect_socket();
+        const int fd = connect_unix(socket_path);
         if (fd >= 0) {
             ::close(fd);
             return;
@@ -128,7 +117,7 @@ void VornProcess::collect() {
     if (error_fd_ >= 0) error_ = drain(error_fd_);
 }
 
-Client::Client() : fd_(connect_socket()) {
+Client::Client() : fd_(connect_unix(socket_path)) {
     if (fd_ < 0) ADD_FAILURE() << "connect " << socket_path << ": " << std::strerror(errno);
 }
 
@@ -222,7 +211,7 @@ bool Client::wait_hang_up(std::chrono::milliseconds timeout) {
 }
 
 std::optional<Client> Client::attempt() {
-    const int fd = connect_socket();
+    const int fd = connect_unix(socket_path);
     if (fd < 0) return std::nullopt;
     return Client(fd);
 }

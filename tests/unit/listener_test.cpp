@@ -1,8 +1,6 @@
 // The Unix listener and the removal of its path, on sockets of their own.
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/system.hpp"
 #include "platform/unix_listener.hpp"
+#include "unix_socket.hpp"
 
 namespace vorn::platform {
 namespace {
@@ -93,11 +91,8 @@ TEST_F(UnixListenerTest, AWaitingAcceptFailsWithTheClosedFailure) {
 TEST_F(UnixListenerTest, AcceptsAConnection) {
     auto listener = open_listener();
     ASSERT_NE(listener, nullptr);
-    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int client = vorn::testing::connect_unix(path);
+    ASSERT_GE(client, 0);
     Accepted accepted;
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> { accepted = co_await listener->accept(loop); },
                    [](std::exception_ptr) {});

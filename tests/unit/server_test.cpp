@@ -1,7 +1,6 @@
 // The serve loop and the shutdown, with listeners that fail on demand.
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -13,7 +12,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +21,7 @@
 
 #include "http/server.hpp"
 #include "platform/unix_listener.hpp"
+#include "unix_socket.hpp"
 
 namespace vorn::http {
 namespace {
@@ -184,11 +183,8 @@ protected:
     }
 
     int connect_client() const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = vorn::testing::connect_unix(path);
+        EXPECT_GE(fd, 0);
         return fd;
     }
 
