@@ -309,10 +309,6 @@ TEST_F(Reliability, AStopUnderLoadAnswersEveryRequestWhoseHeadArrivedBeforeIt) {
 class DescriptorExhaustion : public Reliability, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DescriptorExhaustion, PausesAcceptingEachTimeLongerAndRecovers) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the undefined-behaviour checks built in with this sanitizer probe memory through a pipe, "
-                    "which fails without descriptors and is reported as a fault";
-#endif
     VornProcess vorn;
     Client kept_alive;
     kept_alive.send(request);
