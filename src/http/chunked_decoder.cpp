@@ -10,7 +10,8 @@ namespace {
 
 // A size line or trailer line longer than this is refused.
 constexpr std::size_t max_line_length = 4096;
-constexpr std::size_t max_size_digits = 15;  // keeps sizes below 2^60
+// Larger chunk sizes are refused, however many leading zeros they are written with.
+constexpr std::uint64_t max_chunk_size = (std::uint64_t{1} << 60) - 1;
 
 int hex_value(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -62,8 +63,9 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
         switch (state_) {
             case State::size:
                 if (const int digit = hex_value(c); digit >= 0) {
-                    if (++size_digits_ > max_size_digits) state_ = State::malformed;
-                    chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(digit);
+                    ++size_digits_;
+                    if (chunk_left_ > max_chunk_size >> 4) state_ = State::malformed;
+                    else chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(digit);
                 } else if (size_digits_ == 0) {
                     state_ = State::malformed;
                 } else if (c == ' ' || c == '\t') {

@@ -197,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"ChunkedBody",
                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", compact,
                  After::stays_open, "\r\n\r\n"},
+        Exchange{"ChunkSizesWithLeadingZeros",
+                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0000000000000005\r\nhello\r\n"
+                 "00000000000000000\r\n\r\n",
+                 compact, After::stays_open},
         Exchange{"MalformedChunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
                  not_found(compact_body, "close"), After::closes_at_once},
         Exchange{"LargeBodyAnnouncedNotSent",
