@@ -77,6 +77,9 @@ platform::MaybeError run() {
 int main() {
     vorn::platform::report_uncaught_faults();
     vorn::platform::raise_descriptor_limit();
+    // Standard output may be a pipe whose reader has gone: the report and
+    // the log lines are then lost, and the process goes on.
+    vorn::platform::survive_broken_pipes();
     const auto failure = vorn::run();
     if (failure) {
         vorn::platform::write_stream(vorn::platform::Stream::output, "Exited due to: " + failure->text() + "\n");

@@ -38,4 +38,8 @@ void remove_path(const std::string& path) noexcept;
 // platform has one; a refusal is ignored.
 void raise_descriptor_limit() noexcept;
 
+// Makes a write to a pipe or socket whose reader is gone fail like any other
+// write, where the platform would otherwise end the process for it.
+void survive_broken_pipes() noexcept;
+
 }  // namespace vorn::platform

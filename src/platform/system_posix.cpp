@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,5 +79,7 @@ void raise_descriptor_limit() noexcept {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+void survive_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace vorn::platform

@@ -124,4 +124,7 @@ void remove_path(const std::string& path) noexcept {
 // raise; the C runtime's limit on its own streams concerns nothing used here.
 void raise_descriptor_limit() noexcept {}
 
+// A write to a broken pipe fails with an error code there.
+void survive_broken_pipes() noexcept {}
+
 }  // namespace vorn::platform

@@ -41,7 +41,7 @@ using Lifecycle = FreshPath;
 
 TEST_F(Lifecycle, AFileAtThePathFailsTheBindAndStaysUntouched) {
     { std::ofstream(socket_path) << "left behind"; }
-    VornProcess vorn(false);
+    VornProcess vorn({.wait_for_socket = false});
     EXPECT_EQ(vorn.wait_exit(), 1);
     EXPECT_EQ(vorn.output(), "Exited due to: listen unix /tmp/quorlet.sock: bind: Address already in use\n");
     EXPECT_EQ(vorn.error(), "");
@@ -49,6 +49,13 @@ TEST_F(Lifecycle, AFileAtThePathFailsTheBindAndStaysUntouched) {
     std::string content;
     std::getline(file, content);
     EXPECT_EQ(content, "left behind");
+}
+
+TEST_F(Lifecycle, AReportThatNobodyReadsIsLostAndTheStatusStays) {
+    { std::ofstream(socket_path) << "left behind"; }
+    VornProcess vorn({.wait_for_socket = false, .output_unread = true});
+    EXPECT_EQ(vorn.wait_exit(), 1);
+    EXPECT_EQ(vorn.error(), "");
 }
 
 TEST_F(Lifecycle, ManySignalsGiveOneStop) {

@@ -1,7 +1,5 @@
 #include "vorn_process.hpp"
 
-#include "unix_socket.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "unix_socket.hpp"
 
 namespace vorn::testing {
 
@@ -33,13 +36,34 @@ std::string drain(int fd) {
 
 }  // namespace
 
-VornProcess::VornProcess(bool wait_for_socket) {
+VornProcess::VornProcess(const Start& start) {
     int output_pipe[2];
     int error_pipe[2];
     if (::pipe2(output_pipe, O_CLOEXEC) != 0 || ::pipe2(error_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
+    if (start.output_unread) {
+        ::close(output_pipe[0]);
+        output_pipe[0] = -1;
+    }
+    // Made before the fork: the child of a process with threads may only exec.
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry = *variable;
+        const bool replaced = entry.starts_with("LD_PRELOAD=") || entry.starts_with("ASAN_OPTIONS=");
+        if (start.preload.empty() || !replaced) variables.emplace_back(entry);
+    }
+    if (!start.preload.empty()) {
+        variables.push_back("LD_PRELOAD=" + start.preload);
+        // AddressSanitizer would refuse a library loaded ahead of its own.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        variables.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0");
+    }
+    std::vector<char*> environment;
+    for (auto& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(output_pipe[1], STDOUT_FILENO);
@@ -50,14 +74,15 @@ VornProcess::VornProcess(bool wait_for_socket) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
-        ::execl(VORN_BINARY, VORN_BINARY, static_cast<char*>(nullptr));
+        char* const arguments[] = {const_cast<char*>(VORN_BINARY), nullptr};
+        ::execve(VORN_BINARY, arguments, environment.data());
         ::_exit(127);
     }
     ::close(output_pipe[1]);
     ::close(error_pipe[1]);
     output_fd_ = output_pipe[0];
     error_fd_ = error_pipe[0];
-    if (!wait_for_socket) return;
+    if (!start.wait_for_socket) return;
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < give_up) {
         const int fd = connect_unix(socket_path);

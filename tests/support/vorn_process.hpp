@@ -15,11 +15,17 @@ inline constexpr const char* socket_path = "/tmp/quorlet.sock";
 
 using namespace std::chrono_literals;
 
+// How a test starts the binary.
+struct Start {
+    bool wait_for_socket = true;  // until its socket answers
+    bool output_unread = false;   // standard output is a pipe whose reader is gone
+    std::string preload = {};     // a library loaded ahead of all others, if any
+};
+
 // The vorn binary, started with standard output and standard error captured.
 class VornProcess {
 public:
-    // Starts it and, unless told otherwise, waits until its socket answers.
-    explicit VornProcess(bool wait_for_socket = true);
+    explicit VornProcess(const Start& start = {});
     ~VornProcess();  // kills it if it still runs
     VornProcess(const VornProcess&) = delete;
     VornProcess& operator=(const VornProcess&) = delete;
