@@ -80,7 +80,14 @@ int main() {
     // Standard output may be a pipe whose reader has gone: the report and
     // the log lines are then lost, and the process goes on.
     vorn::platform::survive_broken_pipes();
-    const auto failure = vorn::run();
+    vorn::platform::MaybeError failure;
+    try {
+        failure = vorn::run();
+    } catch (...) {
+        // A fault that no handler catches need not unwind the stack at all;
+        // caught here, it has run the clean-ups that run had armed, and it goes on.
+        throw;
+    }
     if (failure) {
         vorn::platform::write_stream(vorn::platform::Stream::output, "Exited due to: " + failure->text() + "\n");
         vorn::platform::exit_now(1);

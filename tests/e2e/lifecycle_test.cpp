@@ -58,6 +58,14 @@ TEST_F(Lifecycle, AReportThatNobodyReadsIsLostAndTheStatusStays) {
     EXPECT_EQ(vorn.error(), "");
 }
 
+TEST_F(Lifecycle, AFaultInTheStartRemovesTheSocketFile) {
+    VornProcess vorn({.wait_for_socket = false, .preload = NO_THREADS_LIBRARY});
+    EXPECT_EQ(vorn.wait_exit(), 2);
+    EXPECT_EQ(vorn.output(), "");
+    EXPECT_TRUE(vorn.error().starts_with("fatal error: Resource temporarily unavailable\n")) << vorn.error();
+    EXPECT_FALSE(path_exists(socket_path));
+}
+
 TEST_F(Lifecycle, ManySignalsGiveOneStop) {
     VornProcess vorn;
     for (int i = 0; i < 20; ++i) vorn.signal(i % 2 == 0 ? SIGTERM : SIGINT);
