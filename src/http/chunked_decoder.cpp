@@ -25,7 +25,7 @@ bool allowed_in_line(unsigned char c) noexcept { return c >= 0x20 ? c != 0x7f : 
 
 void ChunkedDecoder::start_chunk() noexcept {
     state_ = State::size;
-    size_digits_ = 0;
+    size_has_digit_ = false;
 }
 
 void ChunkedDecoder::start_line(State state, std::size_t length) noexcept {
@@ -63,10 +63,10 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
         switch (state_) {
             case State::size:
                 if (const int digit = hex_value(c); digit >= 0) {
-                    ++size_digits_;
+                    size_has_digit_ = true;
                     if (chunk_left_ > max_chunk_size >> 4) state_ = State::malformed;
                     else chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(digit);
-                } else if (size_digits_ == 0) {
+                } else if (!size_has_digit_) {
                     state_ = State::malformed;
                 } else if (c == ' ' || c == '\t') {
                     state_ = State::size_end;

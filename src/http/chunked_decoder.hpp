@@ -34,7 +34,7 @@ private:
 
     State state_ = State::size;
     std::uint64_t chunk_left_ = 0;
-    std::size_t size_digits_ = 0;
+    bool size_has_digit_ = false;
     std::size_t line_length_ = 0;
 };
 
