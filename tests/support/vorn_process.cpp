@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,28 @@ std::string drain(int fd) {
         all.append(buffer, static_cast<std::size_t>(n));
     }
 }
+
+// Every test process that starts the binary holds this lock from its start to
+// its end, so that test runs of several builds on one machine never meet on
+// the fixed socket path.
+class SocketPathLock : public ::testing::Environment {
+public:
+    void SetUp() override {
+        fd_ = ::open("/tmp/quorlet.sock.test-lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[maybe_unused]] ::testing::Environment* const socket_path_lock =
+    ::testing::AddGlobalTestEnvironment(new SocketPathLock);
 
 }  // namespace
 
