@@ -20,12 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <array>
+#include <coroutine>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +38,7 @@
 #include "http/refusal.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
-#include "platform/event_loop.hpp"
-#include "platform/listener.hpp"
+#include "io/asio_engine.hpp"
 #include "web/not_found.hpp"
 #include "web/service.hpp"
 
@@ -63,39 +58,50 @@ std::string_view sent;  // the input being served, for the fault report
     std::abort();
 }
 
-// Gives the server one end of a socket pair at each accept.
-class PairListener final : public platform::Listener {
-public:
-    explicit PairListener(asio::io_context& accepting)
-        : wakeup_(accepting, asio::steady_timer::time_point::max()) {}
+using Engine = io::AsioEngine;
+using Accepted = io::Accepted<Engine::Socket>;
 
-    asio::awaitable<platform::Accepted> accept(asio::io_context& target) override {
+// Gives the server one end of a socket pair at each accept.
+class PairListener {
+public:
+    io::Task<Accepted> accept(Engine& engine, Engine::Worker& target) {
         for (;;) {
             if (const int fd = take(); fd >= 0) {
-                platform::StreamSocket socket(target);
-                asio::error_code failed;
-                socket.assign(asio::local::stream_protocol(), fd, failed);
-                if (failed) fail("cannot attach the server's end: " + failed.message(), "");
-                co_return platform::Accepted{std::move(socket), std::nullopt, false};
+                auto socket = Engine::Socket::adopt(target, fd);
+                if (!socket) fail("cannot attach the server's end", "");
+                co_return Accepted{std::move(*socket), std::nullopt, false};
             }
-            asio::error_code woken;
-            co_await wakeup_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+            co_await NextHandOver{*this, engine};
         }
     }
 
-    platform::MaybeError close() override { return std::nullopt; }
-    const std::string& address() const noexcept override { return address_; }
+    platform::MaybeError close() { return std::nullopt; }
 
     void hand_over(int fd) {
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back(fd);
-        }
-        // The wait and its cancel both run on the accepting context, so no wake-up is lost.
-        asio::post(wakeup_.get_executor(), [this] { wakeup_.cancel(); });
+        std::lock_guard lock(mutex_);
+        pending_.push_back(fd);
+        if (!waiting_) return;
+        const auto task = std::exchange(waiting_, {});
+        engine_->post(engine_->worker(0), [](void* waiting) { io::run_tasks(std::coroutine_handle<>::from_address(waiting)); },
+                      task.address());
     }
 
 private:
+    struct NextHandOver {
+        PairListener& listener;
+        Engine& engine;
+
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> task) {
+            std::lock_guard lock(listener.mutex_);
+            if (!listener.pending_.empty()) return false;
+            listener.waiting_ = task;
+            listener.engine_ = &engine;
+            return true;
+        }
+        void await_resume() const noexcept {}
+    };
+
     int take() {
         std::lock_guard lock(mutex_);
         if (pending_.empty()) return -1;
@@ -104,10 +110,10 @@ private:
         return fd;
     }
 
-    asio::steady_timer wakeup_;
     std::mutex mutex_;
     std::deque<int> pending_;
-    const std::string address_ = "socket pair";
+    std::coroutine_handle<> waiting_;
+    Engine* engine_ = nullptr;
 };
 
 // A connection served without a fault writes no diagnostic line.
@@ -118,11 +124,11 @@ public:
 
 // One server for every input, as a long-running process has it.
 struct Serving {
-    platform::EventLoop loop{1};
+    Engine engine{1};
     web::Service service;
     FailingLog log;
-    http::Server server{loop};
-    PairListener listener{loop.first()};
+    http::Server<Engine> server{engine};
+    PairListener listener;
     std::thread serving;
 
     Serving() {
@@ -175,7 +181,8 @@ void wait_until_let_go(int server_end) {
     if (::fcntl(server_end, F_GETFD) != -1) return;
     // The connection ends in the handler that closes it, on the one thread.
     std::promise<void> passed;
-    asio::post(serving().loop.first(), [&passed] { passed.set_value(); });
+    auto& engine = serving().engine;
+    engine.post(engine.worker(0), [](void* waiting) { static_cast<std::promise<void>*>(waiting)->set_value(); }, &passed);
     passed.get_future().wait();
 }
 

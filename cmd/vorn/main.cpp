@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "io/engines.hpp"
+#include "io/listener.hpp"
 #include "platform/cleanups.hpp"
 #include "platform/deadline.hpp"
 #include "platform/error.hpp"
-#include "platform/event_loop.hpp"
 #include "platform/fault.hpp"
 #include "platform/standard_logger.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/system.hpp"
-#include "platform/unix_listener.hpp"
 #include "web/service.hpp"
 
 namespace vorn {
@@ -27,17 +27,19 @@ constexpr std::chrono::seconds shutdown_deadline{3};
 
 // What run shares with the serving task and the connection tasks. Those may
 // outlast run, and the process ends right after it, so this is never freed.
+template <typename Engine>
 struct Serving {
-    platform::EventLoop loop{platform::usable_processors()};
-    std::unique_ptr<platform::UnixListener> listener;
+    Engine engine{platform::usable_processors()};
+    std::unique_ptr<io::Listener> listener;
     web::Service service;
-    std::unique_ptr<http::Server> server;
+    std::unique_ptr<http::Server<Engine>> server;
 };
 
-platform::MaybeError run() {
-    auto owned = std::make_unique<Serving>();
+template <typename Engine>
+platform::MaybeError run_on() {
+    auto owned = std::make_unique<Serving<Engine>>();
     auto& serving = *owned;
-    auto listener = platform::UnixListener::open(serving.loop.first(), socket_path);
+    auto listener = io::Listener::open(serving.engine, socket_path);
     if (!listener.ok()) return listener.error();
     serving.listener = std::move(listener.value());
 
@@ -51,11 +53,11 @@ platform::MaybeError run() {
     serving.service.show_banner(false);
     serving.service.show_address(false);
     serving.service.set_listener(*serving.listener);
-    serving.server = std::make_unique<http::Server>(serving.loop);
+    serving.server = std::make_unique<http::Server<Engine>>(serving.engine);
     owned.release();  // from here on it must outlive run
     std::thread([&serving] {
-        const auto ended = serving.service.start(*serving.server);
-        if (ended.text() != http::server_closed_text) platform::fatal(ended.text());
+        const http::ServeOutcome ended = serving.service.start(*serving.server);
+        if (!ended.stopped_by_shutdown()) platform::fatal(ended.failure->text());
     }).detach();
 
     stop_signals.take();
@@ -69,6 +71,8 @@ platform::MaybeError run() {
     cleanups.run_all();
     return result;
 }
+
+platform::MaybeError run() { return run_on<io::AsioEngine>(); }
 
 }  // namespace
 

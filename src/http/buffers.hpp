@@ -4,19 +4,15 @@
 #include <span>
 #include <string_view>
 
-namespace vorn::http {
+#include "io/blocks.hpp"
 
-// Storage blocks kept by each thread for reuse, so that connections take
-// and give back their buffers and task frames without the allocator in
-// steady state. A block is given back with the size it was taken with.
-void* take_block(std::size_t size);
-void give_block(void* block, std::size_t size) noexcept;
+namespace vorn::http {
 
 // A connection's input: bytes received and not yet taken, held only while
 // there are any or a read is under way.
 class InputBuffer {
 public:
-    static constexpr std::size_t block_size = 16 * 1024;
+    static constexpr std::size_t block_size = io::largest_kept_block;
 
     InputBuffer() = default;
     InputBuffer(const InputBuffer&) = delete;
@@ -28,7 +24,8 @@ public:
     void consume(std::size_t count) noexcept;
 
     // Room after the unread bytes for at most `limit` (> 0) more; it may
-    // move the unread bytes, so views into them end here.
+    // move the unread bytes, so views into them end here. Throws
+    // std::bad_alloc when the storage cannot grow.
     std::span<char> space(std::size_t limit);
     void commit(std::size_t count) noexcept { end_ += count; }
 
@@ -56,6 +53,7 @@ public:
 
     std::string_view pending() const noexcept { return {data_, size_}; }
     bool empty() const noexcept { return size_ == 0; }
+    // Throws std::bad_alloc when there is no storage yet and none to be had.
     std::span<char> space();
     void commit(std::size_t count) noexcept { size_ += count; }
     void clear() noexcept { size_ = 0; }

@@ -1,139 +1,106 @@
 #include "http/connection.hpp"
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <new>
+#include <string>
 
 #include "http/answer.hpp"
 #include "http/http_date.hpp"
 #include "http/refusal.hpp"
 #include "http/request_parser.hpp"
-#include "http/server.hpp"
+#include "io/engines.hpp"
 #include "platform/system.hpp"
 
 namespace vorn::http {
 
 namespace {
 
-// Of a body the handler left unread, less than this still allows keep-alive.
-constexpr std::uint64_t unread_body_limit = 262'144;
-// What the server reads of a body sent with a server-wide OPTIONS request.
-constexpr std::uint64_t options_body_limit = 4'096;
-// How long a too-large request's connection stays after its sending side ends.
-constexpr auto linger_time = std::chrono::milliseconds(500);
-// A new connection without a request is left to the shutdown this long.
-constexpr std::time_t new_connection_grace_seconds = 5;
+// How long a closing connection goes on reading what its client still sends
+// after its own sending side has ended.
+constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t panic_trace_limit = 65'536;
-
-constexpr std::uint64_t pack(Connection::State state, std::time_t second) noexcept {
-    return (static_cast<std::uint64_t>(second) << 2) | static_cast<std::uint64_t>(state);
-}
-constexpr Connection::State state_of(std::uint64_t word) noexcept { return Connection::State(word & 3); }
-constexpr std::time_t second_of(std::uint64_t word) noexcept { return static_cast<std::time_t>(word >> 2); }
-
-bool would_block(const std::error_code& failed) noexcept {
-    return failed == asio::error::would_block || failed == asio::error::try_again;
-}
 
 }  // namespace
 
-Connection::Connection(Server& server, platform::StreamSocket socket)
-    : server_(server), socket_(std::move(socket)), state_(pack(State::fresh, std::time(nullptr))) {
-    asio::error_code ignored;
-    socket_.non_blocking(true, ignored);
+template <typename Engine>
+Connection<Engine>::Connection(ConnectionHost& host, Socket socket) noexcept
+    : TrackedConnection(&close_for_shutdown), host_(host), socket_(std::move(socket)) {}
+
+template <typename Engine>
+void Connection<Engine>::start(void* connection) noexcept {
+    auto& self = *static_cast<Connection*>(connection);
+    self.host_.set_of(Engine::index_of(self.socket_.worker())).add(self);
+    self.in_set_ = true;
+    self.host_.arrived();
+    self.wait_for_request();
 }
 
-Connection::~Connection() { server_.remove(*this); }
-
-void Connection::start(std::shared_ptr<Connection> connection) {
-    // The connection is used only on the thread of its own context.
-    const auto executor = connection->socket_.get_executor();
-    asio::post(executor, [connection = std::move(connection)]() mutable {
-        auto& self = *connection;
-        self.wait_for_request(std::move(connection));
-    });
+template <typename Engine>
+void Connection<Engine>::end() noexcept {
+    if (in_set_) host_.set_of(Engine::index_of(socket_.worker())).remove(*this);
+    socket_.close();
+    ConnectionHost& host = host_;
+    delete this;
+    // Last of all: once no connection is open, the server may go.
+    host.ended();
 }
 
-void Connection::wait_for_request(std::shared_ptr<Connection> self) {
-    // No task waits: an idle connection holds its socket, this small read and
-    // the few bytes it reads into, which the connection's input takes over.
-    socket_.async_read_some(asio::buffer(first_bytes_), [self = std::move(self)](const asio::error_code& failed,
-                                                                               std::size_t received) mutable {
-        auto& connection = *self;
-        if (failed) {
-            connection.close();
-            return;
-        }
-        const auto into = connection.input_.space(received);
-        std::copy_n(connection.first_bytes_.begin(), received, into.begin());
-        connection.input_.commit(received);
-        connection.serve_requests(std::move(self)).start();
-    });
-}
-
-Detached Connection::serve_requests(std::shared_ptr<Connection> self) {
-    const bool stays_open = co_await serve();
-    if (stays_open) wait_for_request(std::move(self));
-}
-
-bool Connection::become(State state) noexcept {
-    auto word = state_.load(std::memory_order_acquire);
-    const auto entered = pack(state, std::time(nullptr));
-    while (state_of(word) != State::closed) {
-        if (state_.compare_exchange_weak(word, entered, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-}
-
-bool Connection::close_if_unused(std::time_t now, std::vector<std::shared_ptr<Connection>>& held) {
-    auto word = state_.load(std::memory_order_acquire);
-    const State state = state_of(word);
-    const bool unused =
-        state == State::idle || (state == State::fresh && now - second_of(word) > new_connection_grace_seconds);
-    if (!unused) return state == State::closed;
-    auto self = weak_from_this().lock();
-    if (self == nullptr) return true;  // already on its way out
-    held.push_back(self);
-    if (!state_.compare_exchange_strong(word, pack(State::closed, now), std::memory_order_acq_rel)) return false;
-    // The socket belongs to the connection's own thread.
-    asio::post(socket_.get_executor(), [self = std::move(self)] {
-        asio::error_code ignored;
-        self->socket_.close(ignored);
-    });
-    return true;
-}
-
-void Connection::close() noexcept {
-    state_.store(pack(State::closed, std::time(nullptr)), std::memory_order_release);
-    asio::error_code ignored;
-    socket_.close(ignored);
-}
-
-Task<bool> Connection::serve() {
-    bool stays_open = false;
-    for (;;) {
-        const Next outcome = co_await exchange();
-        if (outcome == Next::close) break;
-        // Requests read ahead wait their turn, but not past the start of a stop.
-        if (!input_.empty() && !server_.shutting_down()) continue;
-        const bool flushed = co_await flush();
-        stays_open = flushed && become(State::idle) && !server_.shutting_down();
-        break;
-    }
-    if (!stays_open) {
-        close();
-        co_return false;
-    }
-    // Waiting without limit for the next request holds no buffer.
+template <typename Engine>
+void Connection<Engine>::wait_for_request() noexcept {
+    // An idle connection holds its socket, this small read and the few bytes
+    // it reads into, which the connection's input takes over.
     input_.release();
     output_.release();
-    co_return true;
+    socket_.read(first_bytes_, next_request_);
 }
 
-Task<std::optional<Request>> Connection::read_head() {
+template <typename Engine>
+void Connection<Engine>::NextRequestWait::arrived(io::Completion& waiting, io::Transfer result) noexcept {
+    Connection& self = static_cast<NextRequestWait&>(waiting).connection;
+    if (result.failed || result.end_of_input()) {
+        self.end();
+        return;
+    }
+    try {
+        const auto into = self.input_.space(result.bytes);
+        std::copy_n(self.first_bytes_.begin(), result.bytes, into.begin());
+        self.input_.commit(result.bytes);
+        self.serve().start();
+    } catch (const std::bad_alloc&) {
+        // Without memory for its input or its task, only this connection ends.
+        self.end();
+    }
+}
+
+template <typename Engine>
+io::Detached Connection<Engine>::serve() {
+    bool stays_open = false;
+    try {
+        stays_open = co_await serve_requests();
+    } catch (const std::bad_alloc&) {
+        // Without memory for its input or its tasks, only this connection ends.
+        stays_open = false;
+    }
+    if (stays_open) wait_for_request();
+    else end();
+}
+
+template <typename Engine>
+io::Task<bool> Connection<Engine>::serve_requests() {
+    for (;;) {
+        const Next outcome = co_await exchange();
+        if (outcome == Next::close) co_return false;
+        // Requests read ahead wait their turn, but not past the start of a stop.
+        if (!input_.empty() && !host_.stopping()) continue;
+        const bool flushed = co_await flush();
+        co_return flushed && become(ConnectionState::idle) && !host_.stopping();
+    }
+}
+
+template <typename Engine>
+io::Task<std::optional<Request>> Connection<Engine>::read_head() {
     HeadParser parser;
     parser.reset(after_post_);
     auto status = parser.parse(input_.unread());
@@ -141,27 +108,24 @@ Task<std::optional<Request>> Connection::read_head() {
         if (!output_.empty()) {
             // The answers before this request are complete: the connection is idle.
             const bool flushed = co_await flush();
-            if (!flushed || !become(State::idle) || server_.shutting_down()) co_return std::nullopt;
+            if (!flushed || !become(ConnectionState::idle) || host_.stopping()) co_return std::nullopt;
         }
-        std::size_t received = 0;
-        const auto failed = co_await read_some(input_.space(max_head_bytes - input_.unread().size()), received);
-        if (failed) {
+        const io::Transfer received = co_await read_some(max_head_bytes - input_.unread().size());
+        if (received.failed || received.end_of_input()) {
             if (!parser.has_request_bytes(input_.unread())) co_return std::nullopt;
-            if (!become(State::active)) co_return std::nullopt;
+            if (!become(ConnectionState::active)) co_return std::nullopt;
             // A request cut off by the end of the input is refused; a failed read gets nothing.
-            if (failed == asio::error::eof) co_await write_all(refusal_text(Refusal::bad_request));
+            if (received.end_of_input()) co_await write_all(refusal_text(Refusal::bad_request));
             co_return std::nullopt;
         }
-        input_.commit(received);
         status = parser.parse(input_.unread());
     }
-    if (!become(State::active)) co_return std::nullopt;
+    if (!become(ConnectionState::active)) co_return std::nullopt;
     if (status == HeadParser::Status::refused) {
         const bool flushed = co_await flush();
-        if (flushed) {
-            const bool sent = co_await write_all(refusal_text(parser.refusal()));
-            if (sent && parser.refusal() == Refusal::head_too_large) co_await linger();
-        }
+        if (!flushed) co_return std::nullopt;
+        const bool sent = co_await write_all(refusal_text(parser.refusal()));
+        if (sent) co_await close_lingering();
         co_return std::nullopt;
     }
     // Taking the head moves no byte: the request's views stay valid.
@@ -169,190 +133,160 @@ Task<std::optional<Request>> Connection::read_head() {
     co_return parser.request();
 }
 
-Task<Connection::Next> Connection::exchange() {
+template <typename Engine>
+io::Task<typename Connection<Engine>::Next> Connection<Engine>::exchange() {
     const auto head = co_await read_head();
     if (!head) co_return Next::close;
     const Request& request = *head;
-    const bool head_method = request.method == "HEAD";
-    const bool options_star = request.method == "OPTIONS" && request.target == "*";
+    const auto traits = RequestTraits::of(request);
     after_post_ = request.method == "POST";
-    // 1.0 without "keep-alive", or "close" on later versions.
-    const bool asked_close = request.is_1_0() ? !request.wants_keep_alive : request.wants_close;
-    Body body{request.framing, request.content_length, {}, request.framing == BodyFraming::none, false};
+    BodyProgress body = BodyProgress::of(request);
+    ChunkedDecoder decoder;
 
     Answer answer;
-    bool too_large = false;
-    if (request.expectation_failed) {
+    const Answerer answerer = answerer_of(request);
+    if (answerer == Answerer::expectation_failed) {
         answer.set_status(417);
         answer.set_field("Connection", "close");
-    } else if (options_star) {
+    } else if (answerer == Answerer::options) {
         answer.set_field("Content-Length", "0");
-        const auto dropped = co_await drop_body(body, options_body_limit + 1);
-        if (dropped > options_body_limit) {
-            too_large = true;
-            answer.set_field("Connection", "close");
-        }
-    } else {
-        bool panicked = true;
-        try {
-            server_.handler().serve(request, answer);
-            panicked = false;
-        } catch (const std::exception& failure) {
-            report_panic(failure.what());
-        } catch (...) {
-            report_panic("unknown failure");
-        }
-        if (panicked) {
-            co_await flush();
-            co_return Next::close;
-        }
+        co_await drop_body(body, decoder, options_body_budget(body));
+        if (options_body_too_long(body)) answer.set_field("Connection", "close");
+    } else if (!handle(request, answer)) {
+        co_await flush();
+        co_return Next::close;
     }
     // Views into the request end here: reading the body may move the input.
 
-    Framing framing;
-    framing.http_1_1 = request.at_least_1_1();
-    framing.add_content_length = !answer.has_field("Content-Length") && !(head_method && answer.body().empty());
-    bool closing = server_.shutting_down() || too_large || answer.has_field("Connection");
-    if (request.is_1_0()) {
-        if (!request.wants_keep_alive) closing = true;
-        else if (!answer.has_field("Connection")) framing.connection = ConnectionField::keep_alive;
-    } else if (request.wants_close || request.http2_preface) {
-        closing = true;
-    }
-    if (request.at_least_1_1() && request.expects_continue && !body.ended) closing = true;
-    if (!closing && !body.ended) {
-        // The client may not read the answer before it has sent its whole body.
-        if (body.framing == BodyFraming::length && body.left >= unread_body_limit) {
-            too_large = true;
-        } else {
-            // Its end may come right after the byte over the limit, in the same read.
-            const auto dropped = co_await drop_body(body, unread_body_limit + 1);
-            too_large = dropped > unread_body_limit;
-            closing = body.failed;
-        }
-        if (too_large) {
-            closing = true;
-            framing.connection = ConnectionField::close;
-        }
-    }
-    // Waiting for the body may have let a shutdown begin: this head is then the last.
-    const bool shutting_down = server_.shutting_down();
-    closing = closing || shutting_down;
-    if (closing && request.at_least_1_1() && framing.connection != ConnectionField::close) {
-        if (shutting_down) {
-            framing.drop_handler_connection = true;
-            framing.connection = ConnectionField::close;
-        } else if (!answer.has_field("Connection")) {
-            framing.connection = ConnectionField::close;
-        }
-    }
+    const auto answer_traits = AnswerTraits::of(answer);
+    const bool stopped_before_body = host_.stopping();
+    const auto unread_budget = body_to_drop_before_answer(traits, answer_traits, body, stopped_before_body);
+    if (unread_budget > 0) co_await drop_body(body, decoder, unread_budget);
+    const AnswerMoment moment{stopped_before_body, host_.stopping(), !input_.empty()};
+    const AfterAnswer after = after_answer(traits, answer_traits, body, moment);
 
-    const auto body_bytes = head_method ? std::string_view{} : answer.body();
+    const bool written = co_await write_answer(answer, after.framing, traits.head_method);
+    if (!written) co_return Next::close;
+    if (!after.closes) co_return Next::keep;
+    const bool flushed = co_await flush();
+    if (flushed && after.lingers) co_await close_lingering();
+    co_return Next::close;
+}
+
+template <typename Engine>
+bool Connection<Engine>::handle(const Request& request, Answer& answer) {
+    try {
+        host_.handler().serve(request, answer);
+        return true;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        report_panic(failure.what());
+    } catch (...) {
+        report_panic("unknown failure");
+    }
+    return false;
+}
+
+template <typename Engine>
+io::Task<bool> Connection<Engine>::write_answer(const Answer& answer, const Framing& framing, bool head_method) {
+    const auto body = head_method ? std::string_view{} : answer.body();
     auto space = output_.space();
     std::size_t head_size = write_answer_head(space, answer, current_http_date(), framing);
-    if (head_size == 0 || space.size() - head_size < body_bytes.size()) {
+    if (head_size == 0 || space.size() - head_size < body.size()) {
+        // Not behind the answers before it: they go first.
         const bool flushed = co_await flush();
-        if (!flushed) co_return Next::close;
+        if (!flushed) co_return false;
         space = output_.space();
         head_size = write_answer_head(space, answer, current_http_date(), framing);
     }
     output_.commit(head_size);
-    if (space.size() - head_size >= body_bytes.size()) {
-        std::copy(body_bytes.begin(), body_bytes.end(), space.begin() + static_cast<std::ptrdiff_t>(head_size));
-        output_.commit(body_bytes.size());
-    } else {
-        const bool flushed = co_await flush();
-        if (!flushed) co_return Next::close;
-        const bool written = co_await write_all(body_bytes);
-        if (!written) co_return Next::close;
+    if (space.size() - head_size >= body.size()) {
+        std::copy(body.begin(), body.end(), space.begin() + static_cast<std::ptrdiff_t>(head_size));
+        output_.commit(body.size());
+        co_return true;
     }
-    if (!closing) co_return Next::keep;
-
     const bool flushed = co_await flush();
-    if (!flushed) co_return Next::close;
-    const bool announces_more = body.framing == BodyFraming::length && body.left > unread_body_limit;
-    if (!body.ended && !announces_more && !(asked_close && body.framing != BodyFraming::chunked))
-        co_await drop_body(body, unread_body_limit);
-    if (too_large) co_await linger();
-    co_return Next::close;
+    if (!flushed) co_return false;
+    const bool written = co_await write_all(body);
+    co_return written;
 }
 
-Task<std::uint64_t> Connection::drop_body(Body& body, std::uint64_t budget) {
-    std::uint64_t dropped = 0;
-    while (!body.ended && !body.failed && dropped < budget) {
+template <typename Engine>
+io::Task<void> Connection<Engine>::drop_body(BodyProgress& body, ChunkedDecoder& decoder, std::uint64_t budget) {
+    const std::uint64_t limit = body.dropped + budget;
+    while (!body.ended && !body.failed && body.dropped < limit) {
         const auto unread = input_.unread();
         if (unread.empty()) {
-            std::size_t received = 0;
+            // The client may wait for the answers before this one.
             const bool flushed = co_await flush();
             if (!flushed) {
                 body.failed = true;
                 break;
             }
-            const auto failed = co_await read_some(input_.space(InputBuffer::block_size), received);
-            if (failed) {
-                body.failed = true;
-                break;
-            }
-            input_.commit(received);
+            const io::Transfer received = co_await read_some(InputBuffer::block_size);
+            body.failed = received.failed || received.end_of_input();
             continue;
         }
         if (body.framing == BodyFraming::length) {
-            const auto take = std::min<std::uint64_t>({body.left, budget - dropped, unread.size()});
+            const auto take = std::min<std::uint64_t>({body.left, limit - body.dropped, unread.size()});
             input_.consume(static_cast<std::size_t>(take));
-            dropped += take;
+            body.dropped += take;
             body.left -= take;
             body.ended = body.left == 0;
         } else {
-            const auto step = body.decoder.consume(unread, budget - dropped);
+            const auto step = decoder.consume(unread, limit - body.dropped);
             input_.consume(step.consumed);
-            dropped += step.data;
+            body.dropped += step.data;
             body.ended = step.status == ChunkedDecoder::Status::done;
             body.failed = step.status == ChunkedDecoder::Status::malformed;
         }
     }
-    co_return dropped;
 }
 
-Task<std::error_code> Connection::read_some(std::span<char> into, std::size_t& received) {
-    for (;;) {
-        asio::error_code failed;
-        received = socket_.read_some(asio::buffer(into.data(), into.size()), failed);
-        if (!would_block(failed)) co_return failed;
-        failed = co_await Ready(socket_, platform::StreamSocket::wait_read);
-        if (failed) co_return failed;
-    }
+template <typename Engine>
+io::Task<io::Transfer> Connection<Engine>::read_some(std::size_t limit) {
+    const auto into = input_.space(limit);
+    const io::Transfer received = co_await io::Read<Socket>(socket_, into);
+    if (!received.failed) input_.commit(received.bytes);
+    co_return received;
 }
 
-Task<bool> Connection::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        asio::error_code failed;
-        const auto written = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), failed);
-        if (would_block(failed)) {
-            failed = co_await Ready(socket_, platform::StreamSocket::wait_write);
-        }
-        if (failed) co_return false;
-        bytes.remove_prefix(written);
-    }
-    co_return true;
+template <typename Engine>
+io::Task<bool> Connection<Engine>::write_all(std::string_view bytes) {
+    const io::Transfer written = co_await io::Write<Socket>(socket_, bytes);
+    co_return !written.failed;
 }
 
-Task<bool> Connection::flush() {
+template <typename Engine>
+io::Task<bool> Connection<Engine>::flush() {
     if (output_.empty()) co_return true;
     const bool written = co_await write_all(output_.pending());
     output_.clear();
     co_return written;
 }
 
-Task<void> Connection::linger() {
-    asio::error_code ignored;
-    socket_.shutdown(platform::StreamSocket::shutdown_send, ignored);
-    asio::steady_timer timer(socket_.get_executor(), linger_time);
-    co_await Elapsed(timer);
+template <typename Engine>
+io::Task<void> Connection<Engine>::close_lingering() {
+    // The client may still be sending what it must send before it reads: the
+    // answer has gone, and what arrives is dropped until the client ends its
+    // input or the linger time is over, so that no write of the client fails.
+    socket_.shutdown_send();
+    const auto until = std::chrono::steady_clock::now() + linger_time;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        input_.consume(input_.unread().size());
+        const auto into = input_.space(InputBuffer::block_size);
+        const io::Transfer received = co_await io::ReadFor<Socket>(socket_, into, left);
+        if (received.failed || received.end_of_input()) break;
+    }
+    input_.consume(input_.unread().size());
 }
 
-void Connection::report_panic(std::string_view failure) {
-    asio::error_code ignored;
-    auto address = socket_.remote_endpoint(ignored).path();
+template <typename Engine>
+void Connection<Engine>::report_panic(std::string_view failure) {
+    auto address = socket_.peer_address();
     if (address.empty()) address = "@";
     std::string line = "http: panic serving ";
     line += address;
@@ -360,7 +294,12 @@ void Connection::report_panic(std::string_view failure) {
     line += failure;
     line += '\n';
     line += platform::call_trace(panic_trace_limit);
-    server_.log().write_line(line);
+    host_.log().write_line(line);
 }
+
+template class Connection<io::AsioEngine>;
+#if VORN_HAS_URING
+template class Connection<io::UringEngine>;
+#endif
 
 }  // namespace vorn::http

@@ -2,84 +2,122 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "http/buffers.hpp"
 #include "http/chunked_decoder.hpp"
+#include "http/connection_rules.hpp"
+#include "http/connection_set.hpp"
+#include "http/handler.hpp"
 #include "http/request.hpp"
-#include "http/task.hpp"
-#include "platform/listener.hpp"
+#include "io/completion.hpp"
+#include "io/task.hpp"
 
 namespace vorn::http {
 
-class Server;
-
-// One accepted connection, served on its context's thread from its
-// acceptance to its close: a task reads each request, answers it and decides
-// whether the connection stays open; between requests only a wait for the
-// next one is held.
-class Connection : public std::enable_shared_from_this<Connection> {
+// What the connections share with the server that accepted them.
+class ConnectionHost {
 public:
-    enum class State : std::uint8_t { fresh, active, idle, closed };
+    explicit ConnectionHost(std::size_t workers) : sets_(workers) {}
 
-    Connection(Server& server, platform::StreamSocket socket);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    void set_handler(Handler& handler) noexcept { handler_ = &handler; }
+    void set_diagnostic_log(DiagnosticLog& log) noexcept { log_ = &log; }
+    Handler& handler() const noexcept { return *handler_; }
+    DiagnosticLog& log() const noexcept { return *log_; }
 
-    // Starts the connection's task.
-    static void start(std::shared_ptr<Connection> connection);
+    // From the start of a stop on, every answer is the last on its connection.
+    void begin_stop() noexcept { stopping_.store(true, std::memory_order_release); }
+    bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
 
-    // For the shutdown: closes the connection when it is idle, or new for
-    // more than five whole seconds; false when it is busy. The connection is
-    // kept in `held` so that it cannot end while the server's lock is held.
-    bool close_if_unused(std::time_t now, std::vector<std::shared_ptr<Connection>>& held);
+    // The open connections of each worker, used on that worker's thread only.
+    ConnectionSet& set_of(std::size_t worker) noexcept { return sets_[worker]; }
+    std::size_t workers() const noexcept { return sets_.size(); }
 
-    // The server's list of open connections runs through these, under its lock.
-    Connection* previous = nullptr;
-    Connection* next = nullptr;
+    // Connections from their acceptance to their end, and those of them
+    // accepted but not yet in their worker's set.
+    void accepted() noexcept {
+        open_.fetch_add(1, std::memory_order_acq_rel);
+        arriving_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    void arrived() noexcept { arriving_.fetch_sub(1, std::memory_order_acq_rel); }
+    void ended() noexcept { open_.fetch_sub(1, std::memory_order_acq_rel); }
+    std::size_t open() const noexcept { return open_.load(std::memory_order_acquire); }
+    std::size_t arriving() const noexcept { return arriving_.load(std::memory_order_acquire); }
+
+private:
+    Handler* handler_ = nullptr;
+    DiagnosticLog* log_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::vector<ConnectionSet> sets_;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> arriving_{0};
+};
+
+// One accepted connection, served on its worker's thread from its arrival
+// there to its close: a task reads each request, answers it and decides
+// whether the connection stays open; between requests only a small read
+// for the next one is held, and no task.
+template <typename Engine>
+class Connection final : public TrackedConnection {
+public:
+    using Socket = typename Engine::Socket;
+
+    // Made on the accepting thread; `start` then runs on the socket's worker.
+    Connection(ConnectionHost& host, Socket socket) noexcept;
+
+    // Joins the worker's set and waits for the first request.
+    static void start(void* connection) noexcept;
+
+    typename Engine::Worker& worker() const noexcept { return socket_.worker(); }
+
+    // Only for a connection that never started; a started one frees itself.
+    ~Connection() = default;
 
 private:
     enum class Next : std::uint8_t { keep, close };
 
-    // A request body that has not been read yet.
-    struct Body {
-        BodyFraming framing;
-        std::uint64_t left;  // of a Content-Length body
-        ChunkedDecoder decoder;
-        bool ended;
-        bool failed;
+    // Waits for the first bytes of the next request without a task.
+    struct NextRequestWait : io::Completion {
+        explicit NextRequestWait(Connection& waiting) noexcept : io::Completion(&arrived), connection(waiting) {}
+        static void arrived(io::Completion& waiting, io::Transfer result) noexcept;
+        Connection& connection;
     };
 
-    void wait_for_request(std::shared_ptr<Connection> self);
-    Detached serve_requests(std::shared_ptr<Connection> self);
-    // Serves requests until the connection closes (false) or goes idle (true).
-    Task<bool> serve();
+    static void close_for_shutdown(TrackedConnection& connection) noexcept {
+        static_cast<Connection&>(connection).socket_.close();
+    }
+
+    void wait_for_request() noexcept;
+    io::Detached serve();
+    // Serves requests until the connection is to close (false) or goes idle (true).
+    io::Task<bool> serve_requests();
     // Reads and answers one request.
-    Task<Next> exchange();
+    io::Task<Next> exchange();
     // The next request's head, or nothing when the connection is to close
     // (after the server's own refusal, if one is due).
-    Task<std::optional<Request>> read_head();
-    Task<std::uint64_t> drop_body(Body& body, std::uint64_t budget);
-    Task<std::error_code> read_some(std::span<char> into, std::size_t& received);
-    Task<bool> write_all(std::string_view bytes);
-    Task<bool> flush();
-    Task<void> linger();
-    bool become(State state) noexcept;
-    void close() noexcept;
+    io::Task<std::optional<Request>> read_head();
+    // Gives the handler the request; false when it failed.
+    bool handle(const Request& request, Answer& answer);
+    // Puts the answer behind the ones before it; false when the client is gone.
+    io::Task<bool> write_answer(const Answer& answer, const Framing& framing, bool head_method);
+    io::Task<void> drop_body(BodyProgress& body, ChunkedDecoder& decoder, std::uint64_t budget);
+    io::Task<io::Transfer> read_some(std::size_t limit);
+    io::Task<bool> write_all(std::string_view bytes);
+    io::Task<bool> flush();
+    io::Task<void> close_lingering();
     void report_panic(std::string_view failure);
+    // Leaves the worker's set, closes the socket and frees the connection.
+    void end() noexcept;
 
-    Server& server_;
-    platform::StreamSocket socket_;
-    std::atomic<std::uint64_t> state_;  // the state and the whole second it was entered
+    ConnectionHost& host_;
+    Socket socket_;
+    NextRequestWait next_request_{*this};
     bool after_post_ = false;  // the last request was a POST
+    bool in_set_ = false;
     std::array<char, 128> first_bytes_;  // what the wait for a request reads
     InputBuffer input_;
     OutputBuffer output_;

@@ -1,19 +1,12 @@
 #include "http/server.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <limits>
+#include <new>
 #include <random>
-#include <string>
+#include <thread>
 
-#include "http/connection.hpp"
+#include "io/engines.hpp"
 
 namespace vorn::http {
 
@@ -21,12 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto first_accept_pause = 5ms;
-constexpr auto longest_accept_pause = 1s;
 constexpr auto first_check_pause = 1ms;
 constexpr auto longest_check_pause = 500ms;
-
-platform::Error closed_result() { return platform::Error(std::string(server_closed_text)); }
 
 // "5ms", "640ms", "1s".
 std::string duration_text(std::chrono::milliseconds pause) {
@@ -36,157 +25,122 @@ std::string duration_text(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-// A serve loop's hold on its listener: every accept passes through, and only
-// the first close reaches the listener; later ones give that close's result.
-class CloseOnceListener {
-public:
-    explicit CloseOnceListener(platform::Listener& listener) : listener_(listener) {}
-
-    asio::awaitable<platform::Accepted> accept(asio::io_context& target) { return listener_.accept(target); }
-
-    platform::MaybeError close() {
-        std::lock_guard lock(mutex_);
-        if (!closed_) {
-            closed_ = true;
-            result_ = listener_.close();
-        }
-        return result_;
+platform::MaybeError ClosableListener::close() {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+        closed_ = true;
+        result_ = close_listener();
     }
-
-private:
-    platform::Listener& listener_;
-    std::mutex mutex_;
-    bool closed_ = false;
-    platform::MaybeError result_;
-};
-
-Server::Server(platform::EventLoop& loop) : loop_(loop) {}
-
-Server::~Server() {
-    // Connections refer to the server: close them all and wait for them to go.
-    std::unique_lock lock(mutex_);
-    std::vector<std::shared_ptr<Connection>> held;
-    for (Connection* connection = connections_; connection != nullptr; connection = connection->next)
-        connection->close_if_unused(std::numeric_limits<std::time_t>::max(), held);
-    lock.unlock();
-    held.clear();
-    lock.lock();
-    changed_.wait(lock, [this] { return connections_ == nullptr; });
+    return result_;
 }
 
-platform::Error Server::serve(platform::Listener& listener) {
-    loop_.start();
-    std::promise<platform::Error> ended;
-    auto result = ended.get_future();
-    asio::co_spawn(
-        loop_.first(),
-        [&]() -> asio::awaitable<void> {
-            // A fault in the serve loop ends serving like any other failure.
-            try {
-                auto reason = co_await serve_loop(listener);
-                ended.set_value(std::move(reason));
-            } catch (const std::exception& fault) {
-                ended.set_value(platform::Error(fault.what()));
-            }
-        },
-        asio::detached);
-    return result.get();
+bool ServerBase::enter_serving(ClosableListener& listener) {
+    std::lock_guard lock(mutex_);
+    if (shutting_down()) return false;
+    active_listeners_.push_back(&listener);
+    ++serve_loops_;
+    return true;
 }
 
-asio::awaitable<platform::Error> Server::serve_loop(platform::Listener& listener) {
-    CloseOnceListener wrapper(listener);
-    struct CloseOnExit {
-        CloseOnceListener& wrapper;
-        ~CloseOnExit() { wrapper.close(); }
-    } close_on_exit{wrapper};
-
-    {
-        std::lock_guard lock(mutex_);
-        if (shutting_down()) co_return closed_result();
-        active_listeners_.push_back(&wrapper);
-        ++serve_loops_;
-    }
-    // Runs before the wrapper's close.
-    struct Withdraw {
-        Server& server;
-        CloseOnceListener& wrapper;
-        ~Withdraw() {
-            // Notified under the lock: the waiter may destroy the server next.
-            std::lock_guard lock(server.mutex_);
-            std::erase(server.active_listeners_, &wrapper);
-            --server.serve_loops_;
-            server.changed_.notify_all();
-        }
-    } withdraw{*this, wrapper};
-
-    std::chrono::milliseconds pause{0};
-    asio::steady_timer pause_timer(loop_.first());
-    for (;;) {
-        auto accepted = co_await wrapper.accept(loop_.next());
-        if (accepted.socket) {
-            add(std::make_shared<Connection>(*this, std::move(*accepted.socket)));
-            pause = 0ms;
-            continue;
-        }
-        if (shutting_down()) co_return closed_result();
-        if (!accepted.temporary) co_return std::move(*accepted.failure);
-        pause = pause == 0ms ? first_accept_pause : std::min<std::chrono::milliseconds>(pause * 2, longest_accept_pause);
-        log().write_line("http: Accept error: " + accepted.failure->text() + "; retrying in " + duration_text(pause));
-        pause_timer.expires_after(pause);
-        asio::error_code ignored;
-        co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-}
-
-void Server::add(const std::shared_ptr<Connection>& connection) {
-    {
-        std::lock_guard lock(mutex_);
-        connection->next = connections_;
-        if (connections_ != nullptr) connections_->previous = connection.get();
-        connections_ = connection.get();
-    }
-    Connection::start(connection);
-}
-
-void Server::remove(Connection& connection) noexcept {
+void ServerBase::leave_serving(ClosableListener& listener) {
     // Notified under the lock: the waiter may destroy the server next.
     std::lock_guard lock(mutex_);
-    if (connection.previous != nullptr) connection.previous->next = connection.next;
-    else connections_ = connection.next;
-    if (connection.next != nullptr) connection.next->previous = connection.previous;
+    std::erase(active_listeners_, &listener);
+    --serve_loops_;
     changed_.notify_all();
 }
 
-bool Server::close_unused_connections() {
-    std::vector<std::shared_ptr<Connection>> held;
-    bool busy = false;
-    {
-        std::lock_guard lock(mutex_);
-        const std::time_t now = std::time(nullptr);
-        for (Connection* connection = connections_; connection != nullptr; connection = connection->next)
-            busy |= !connection->close_if_unused(now, held);
+platform::MaybeError ServerBase::stop_serving() {
+    host_.begin_stop();
+    platform::MaybeError first_failure;
+    std::unique_lock lock(mutex_);
+    for (ClosableListener* listener : active_listeners_) {
+        auto failure = listener->close();
+        if (failure && !first_failure) first_failure = std::move(failure);
     }
-    return busy;
+    changed_.wait(lock, [this] { return serve_loops_ == 0; });
+    return first_failure;
 }
 
-platform::MaybeError Server::shutdown(platform::Deadline& deadline) {
-    shutting_down_.store(true, std::memory_order_release);
-    platform::MaybeError first_failure;
-    {
-        std::lock_guard lock(mutex_);
-        for (CloseOnceListener* listener : active_listeners_) {
-            auto failure = listener->close();
-            if (failure && !first_failure) first_failure = std::move(failure);
+template <typename Engine>
+Server<Engine>::Server(Engine& engine) : ServerBase(engine.size()), engine_(engine) {}
+
+template <typename Engine>
+Server<Engine>::~Server() {
+    // Connections refer to the server: close them all and wait for them to go.
+    while (host_.open() > 0) {
+        close_unused_connections(std::numeric_limits<std::time_t>::max());
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+template <typename Engine>
+typename Engine::Worker& Server<Engine>::next_worker() noexcept {
+    return engine_.worker(turn_++ % engine_.size());
+}
+
+template <typename Engine>
+void Server<Engine>::hand_over(Socket socket) {
+    Connection<Engine>* connection = nullptr;
+    try {
+        connection = new Connection<Engine>(host_, std::move(socket));
+        host_.accepted();
+        engine_.post(connection->worker(), &Connection<Engine>::start, connection);
+    } catch (const std::bad_alloc&) {
+        // Without memory for it, the connection is closed unanswered; serving goes on.
+        if (connection != nullptr) {
+            host_.arrived();
+            host_.ended();
+            delete connection;
         }
     }
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return serve_loops_ == 0; });
-    }
+}
 
+template <typename Engine>
+void Server<Engine>::log_accept_pause(const platform::Error& failure, std::chrono::milliseconds pause) {
+    host_.log().write_line("http: Accept error: " + failure.text() + "; retrying in " + duration_text(pause));
+}
+
+template <typename Engine>
+std::size_t Server<Engine>::close_unused_connections(std::time_t now) {
+    if (host_.open() == 0) return 0;
+    // Each worker checks its own connections; this thread waits for all of them.
+    struct Tally {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::size_t answers = 0;
+        std::size_t busy = 0;
+    } tally;
+    struct Check {
+        ConnectionSet* set;
+        std::time_t now;
+        Tally* tally;
+    };
+    std::vector<Check> checks;
+    for (std::size_t i = 0; i < engine_.size(); ++i) checks.push_back(Check{&host_.set_of(i), now, &tally});
+    // Counted before the workers look: a connection on its way to its set is busy.
+    const std::size_t arriving = host_.arriving();
+    for (std::size_t i = 0; i < engine_.size(); ++i) {
+        engine_.post(engine_.worker(i), [](void* argument) {
+            auto& check = *static_cast<Check*>(argument);
+            const std::size_t busy = check.set->close_unused(check.now);
+            std::lock_guard lock(check.tally->mutex);
+            check.tally->busy += busy;
+            ++check.tally->answers;
+            check.tally->answered.notify_all();
+        }, &checks[i]);
+    }
+    std::unique_lock lock(tally.mutex);
+    tally.answered.wait(lock, [&] { return tally.answers == checks.size(); });
+    return tally.busy + arriving;
+}
+
+template <typename Engine>
+platform::MaybeError Server<Engine>::shutdown(platform::Deadline& deadline) {
+    const platform::MaybeError first_failure = stop_serving();
     std::minstd_rand random(std::random_device{}());
     std::chrono::nanoseconds pause = first_check_pause;
-    while (close_unused_connections()) {
+    while (close_unused_connections(std::time(nullptr)) > 0) {
         // Each pause is lengthened by a random amount below a tenth of it.
         const auto jitter = std::uniform_int_distribution<std::int64_t>(0, pause.count() / 10 - 1)(random);
         if (deadline.wait(pause + std::chrono::nanoseconds(jitter))) return platform::Error("context deadline exceeded");
@@ -194,5 +148,10 @@ platform::MaybeError Server::shutdown(platform::Deadline& deadline) {
     }
     return first_failure;
 }
+
+template class Server<io::AsioEngine>;
+#if VORN_HAS_URING
+template class Server<io::UringEngine>;
+#endif
 
 }  // namespace vorn::http

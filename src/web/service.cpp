@@ -5,18 +5,14 @@
 
 namespace vorn::web {
 
-platform::Error Service::start(http::Server& server) {
-    {
-        std::lock_guard lock(start_lock_);
-        server.set_handler(*this);
-        server.set_diagnostic_log(log_);
-        if (banner_shown_) platform::write_stream(platform::Stream::output, "vorn: an HTTP service with no routes\n");
-        if (address_shown_) {
-            platform::write_stream(platform::Stream::output,
-                                   "http server started on " + listener_->address() + "\n");
-        }
+void Service::configure(http::ServerBase& server) {
+    std::lock_guard lock(start_lock_);
+    server.set_handler(*this);
+    server.set_diagnostic_log(log_);
+    if (banner_shown_) platform::write_stream(platform::Stream::output, "vorn: an HTTP service with no routes\n");
+    if (address_shown_) {
+        platform::write_stream(platform::Stream::output, "http server started on " + listener_->address() + "\n");
     }
-    return server.serve(*listener_);
 }
 
 void Service::serve(const http::Request& request, http::Answer& answer) {

@@ -4,8 +4,7 @@
 
 #include "http/handler.hpp"
 #include "http/server.hpp"
-#include "platform/error.hpp"
-#include "platform/listener.hpp"
+#include "io/listener.hpp"
 #include "web/line_log.hpp"
 
 namespace vorn::web {
@@ -18,21 +17,27 @@ public:
     // serving starts unless switched off.
     void show_banner(bool shown) noexcept { banner_shown_ = shown; }
     void show_address(bool shown) noexcept { address_shown_ = shown; }
-    void set_listener(platform::Listener& listener) noexcept { listener_ = &listener; }
+    void set_listener(io::Listener& listener) noexcept { listener_ = &listener; }
 
     // Held while serving is configured, and by a shutdown for its whole length.
     std::mutex& start_lock() noexcept { return start_lock_; }
 
     // Makes this instance the server's handler and its log the server's
     // diagnostic log, then serves the listener; returns when serving ends.
-    platform::Error start(http::Server& server);
+    template <typename Server>
+    http::ServeOutcome start(Server& server) {
+        configure(server);
+        return server.serve(*listener_);
+    }
 
     void serve(const http::Request& request, http::Answer& answer) override;
 
 private:
+    void configure(http::ServerBase& server);
+
     std::mutex start_lock_;
     LineLog log_;
-    platform::Listener* listener_ = nullptr;
+    io::Listener* listener_ = nullptr;
     bool banner_shown_ = true;
     bool address_shown_ = true;
 };

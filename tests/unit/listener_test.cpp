@@ -3,21 +3,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "io/asio_engine.hpp"
+#include "io/listener.hpp"
 #include "platform/system.hpp"
-#include "platform/unix_listener.hpp"
 #include "unix_socket.hpp"
 
 namespace vorn::platform {
 namespace {
+
+using namespace std::chrono_literals;
+using Engine = io::AsioEngine;
+using Accepted = io::Accepted<Engine::Socket>;
+using io::Listener;
 
 bool exists(const std::string& path) {
     struct stat entry {};
@@ -26,16 +32,39 @@ bool exists(const std::string& path) {
 
 class UnixListenerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::unlink(path.c_str()); }
+    void SetUp() override {
+        ::unlink(path.c_str());
+        engine.start();
+    }
     void TearDown() override { ::unlink(path.c_str()); }
 
-    std::unique_ptr<UnixListener> open_listener() {
-        auto opened = UnixListener::open(loop, path);
+    std::unique_ptr<Listener> open_listener() {
+        auto opened = Listener::open(engine, path);
         if (!opened.ok()) ADD_FAILURE() << opened.error().text();
         return opened.ok() ? std::move(opened.value()) : nullptr;
     }
 
-    asio::io_context loop;
+    // Starts one accept on the engine's worker.
+    std::future<Accepted> start_accept(Listener& listener) {
+        auto accepting = std::make_unique<Accepting>(listener, engine);
+        auto accepted = accepting->done.get_future();
+        engine.post(engine.worker(0), [](void* argument) { run(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
+                    accepting.release());
+        return accepted;
+    }
+
+    struct Accepting {
+        Accepting(Listener& accepted_on, Engine& on) : listener(accepted_on), engine(on) {}
+        Listener& listener;
+        Engine& engine;
+        std::promise<Accepted> done;
+    };
+    static io::Detached run(std::unique_ptr<Accepting> accepting) {
+        auto accepted = co_await accepting->engine.accept(accepting->listener, accepting->engine.worker(0));
+        accepting->done.set_value(std::move(accepted));
+    }
+
+    Engine engine{1};
     const std::string path = "/tmp/vorn-listener-test-" + std::to_string(::getpid()) + ".sock";
 };
 
@@ -76,12 +105,10 @@ TEST_F(UnixListenerTest, ClosesFromTwoThreadsAtOnceCloseOnce) {
 TEST_F(UnixListenerTest, AWaitingAcceptFailsWithTheClosedFailure) {
     auto listener = open_listener();
     ASSERT_NE(listener, nullptr);
-    Accepted accepted;
-    asio::co_spawn(loop, [&]() -> asio::awaitable<void> { accepted = co_await listener->accept(loop); },
-                   [](std::exception_ptr) {});
-    loop.run_one();  // the accept is now waiting
+    auto waiting = start_accept(*listener);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     listener->close();
-    loop.run();
+    const Accepted accepted = waiting.get();
     EXPECT_FALSE(accepted.socket);
     ASSERT_TRUE(accepted.failure);
     EXPECT_EQ(accepted.failure->text(), "accept unix " + path + ": use of closed network connection");
@@ -93,10 +120,7 @@ TEST_F(UnixListenerTest, AcceptsAConnection) {
     ASSERT_NE(listener, nullptr);
     const int client = vorn::testing::connect_unix(path);
     ASSERT_GE(client, 0);
-    Accepted accepted;
-    asio::co_spawn(loop, [&]() -> asio::awaitable<void> { accepted = co_await listener->accept(loop); },
-                   [](std::exception_ptr) {});
-    loop.run();
+    const Accepted accepted = start_accept(*listener).get();
     EXPECT_TRUE(accepted.socket);
     EXPECT_FALSE(accepted.failure);
     ::close(client);
@@ -104,7 +128,7 @@ TEST_F(UnixListenerTest, AcceptsAConnection) {
 
 TEST_F(UnixListenerTest, AFileAtThePathFailsTheBindAndStays) {
     { std::ofstream(path) << "kept"; }
-    auto opened = UnixListener::open(loop, path);
+    auto opened = Listener::open(engine, path);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().text(), "listen unix " + path + ": bind: " + os_reason(EADDRINUSE));
     std::ifstream file(path);
@@ -115,7 +139,7 @@ TEST_F(UnixListenerTest, AFileAtThePathFailsTheBindAndStays) {
 
 TEST_F(UnixListenerTest, AMissingDirectoryFailsTheBind) {
     const std::string nowhere = "/tmp/vorn-no-such-directory/quorlet.sock";
-    auto opened = UnixListener::open(loop, nowhere);
+    auto opened = Listener::open(engine, nowhere);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().text(), "listen unix " + nowhere + ": bind: No such file or directory");
 }

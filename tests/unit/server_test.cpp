@@ -3,14 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <coroutine>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -20,7 +16,8 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "platform/unix_listener.hpp"
+#include "io/asio_engine.hpp"
+#include "io/listener.hpp"
 #include "unix_socket.hpp"
 
 namespace vorn::http {
@@ -56,39 +53,36 @@ public:
     }
 };
 
+using Engine = io::AsioEngine;
+using Accepted = io::Accepted<Engine::Socket>;
+
 // Fails its first accepts as told, then waits until it is closed.
-class ScriptedListener final : public platform::Listener {
+class ScriptedListener {
 public:
     ScriptedListener(int temporary_failures, bool then_fail_for_good)
         : temporary_failures_(temporary_failures), fail_for_good_(then_fail_for_good) {}
 
-    asio::awaitable<platform::Accepted> accept(asio::io_context&) override {
+    io::Task<Accepted> accept(Engine& engine, Engine::Worker& target) {
         if (temporary_failures_ > 0) {
             --temporary_failures_;
-            co_return platform::Accepted{std::nullopt, platform::Error("accept unix /fake: Too many open files"), true};
+            co_return Accepted{std::nullopt, platform::Error("accept unix /fake: Too many open files"), true};
         }
-        if (fail_for_good_) co_return platform::Accepted{std::nullopt, platform::Error("accept unix /fake: broken"), false};
-        {
-            std::lock_guard lock(mutex_);
-            if (!closed_) waiting_.emplace(co_await asio::this_coro::executor, std::chrono::hours(1));
-        }
-        if (waiting_) {
-            asio::error_code cancelled;
-            co_await waiting_->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-        }
-        co_return platform::Accepted{std::nullopt, platform::Error("accept unix /fake: use of closed network connection"), false};
+        if (fail_for_good_) co_return Accepted{std::nullopt, platform::Error("accept unix /fake: broken"), false};
+        co_await UntilClosed{*this, engine, target};
+        co_return Accepted{std::nullopt, platform::Error("accept unix /fake: use of closed network connection"), false};
     }
 
-    platform::MaybeError close() override {
+    platform::MaybeError close() {
         std::lock_guard lock(mutex_);
         ++closes_;
         if (closed_) return platform::Error("close unix /fake: use of closed network connection");
         closed_ = true;
-        if (waiting_) asio::post(waiting_->get_executor(), [this] { waiting_->cancel(); });
+        if (waiting_) {
+            engine_->post(*worker_, [](void* task) { io::run_tasks(std::coroutine_handle<>::from_address(task)); },
+                          waiting_.address());
+        }
         return std::nullopt;
     }
-
-    const std::string& address() const noexcept override { return address_; }
 
     int closes() {
         std::lock_guard lock(mutex_);
@@ -96,13 +90,31 @@ public:
     }
 
 private:
+    struct UntilClosed {
+        ScriptedListener& listener;
+        Engine& engine;
+        Engine::Worker& worker;
+
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> task) {
+            std::lock_guard lock(listener.mutex_);
+            if (listener.closed_) return false;
+            listener.waiting_ = task;
+            listener.engine_ = &engine;
+            listener.worker_ = &worker;
+            return true;
+        }
+        void await_resume() const noexcept {}
+    };
+
     int temporary_failures_;
     bool fail_for_good_;
     std::mutex mutex_;
     bool closed_ = false;
     int closes_ = 0;
-    std::optional<asio::steady_timer> waiting_;
-    const std::string address_ = "/fake";
+    std::coroutine_handle<> waiting_;
+    Engine* engine_ = nullptr;
+    Engine::Worker* worker_ = nullptr;
 };
 
 class ServerTest : public ::testing::Test {
@@ -112,7 +124,8 @@ protected:
         server.set_diagnostic_log(log);
     }
 
-    std::future<platform::Error> serve(platform::Listener& listener) {
+    template <typename Listener>
+    std::future<ServeOutcome> serve(Listener& listener) {
         return std::async(std::launch::async, [this, &listener] { return server.serve(listener); });
     }
 
@@ -121,10 +134,10 @@ protected:
         return server.shutdown(deadline);
     }
 
-    platform::EventLoop loop{2};
+    Engine engine{2};
     NotFound handler;
     RecordingLog log;
-    Server server{loop};
+    Server<Engine> server{engine};
 };
 
 TEST_F(ServerTest, TemporaryAcceptFailuresAreRetriedWithGrowingPauses) {
@@ -138,13 +151,15 @@ TEST_F(ServerTest, TemporaryAcceptFailuresAreRetriedWithGrowingPauses) {
                                 pauses[i]);
     }
     EXPECT_EQ(shut_down(), std::nullopt);
-    EXPECT_EQ(served.get().text(), server_closed_text);
+    EXPECT_TRUE(served.get().stopped_by_shutdown());
     EXPECT_EQ(listener.closes(), 1);
 }
 
 TEST_F(ServerTest, AnyOtherAcceptFailureEndsServingAndClosesTheListener) {
     ScriptedListener listener(1, true);
-    EXPECT_EQ(serve(listener).get().text(), "accept unix /fake: broken");
+    const auto outcome = serve(listener).get();
+    ASSERT_FALSE(outcome.stopped_by_shutdown());
+    EXPECT_EQ(outcome.failure->text(), "accept unix /fake: broken");
     EXPECT_EQ(listener.closes(), 1);
     EXPECT_EQ(log.wait_for(1).size(), 1u);
 }
@@ -152,7 +167,7 @@ TEST_F(ServerTest, AnyOtherAcceptFailureEndsServingAndClosesTheListener) {
 TEST_F(ServerTest, AStopBeforeServingMakesServingEndAtOnce) {
     ScriptedListener listener(0, false);
     EXPECT_EQ(shut_down(), std::nullopt);
-    EXPECT_EQ(serve(listener).get().text(), server_closed_text);
+    EXPECT_TRUE(serve(listener).get().stopped_by_shutdown());
     EXPECT_EQ(listener.closes(), 1);
 }
 
@@ -161,7 +176,7 @@ TEST_F(ServerTest, AStopWhileAcceptingEndsServingQuietly) {
     auto served = serve(listener);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(shut_down(), std::nullopt);
-    EXPECT_EQ(served.get().text(), server_closed_text);
+    EXPECT_TRUE(served.get().stopped_by_shutdown());
     EXPECT_EQ(listener.closes(), 1);
 }
 
@@ -170,7 +185,7 @@ class ServerOnSocket : public ServerTest {
 protected:
     void SetUp() override {
         ::unlink(path.c_str());
-        auto opened = platform::UnixListener::open(loop.first(), path);
+        auto opened = io::Listener::open(engine, path);
         ASSERT_TRUE(opened.ok()) << opened.error().text();
         listener = std::move(opened.value());
         served = serve(*listener);
@@ -204,8 +219,8 @@ protected:
     }
 
     const std::string path = "/tmp/vorn-server-test-" + std::to_string(::getpid()) + ".sock";
-    std::unique_ptr<platform::UnixListener> listener;
-    std::future<platform::Error> served;
+    std::unique_ptr<io::Listener> listener;
+    std::future<ServeOutcome> served;
 };
 
 TEST_F(ServerOnSocket, AFailureInAHandlerClosesOnlyItsConnection) {
@@ -227,7 +242,7 @@ TEST_F(ServerOnSocket, TheShutdownRemovesTheSocketFileAndClosesIdleConnections) 
     EXPECT_TRUE(exchange(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_EQ(shut_down(), std::nullopt);
     EXPECT_EQ(::access(path.c_str(), F_OK), -1);
-    EXPECT_EQ(served.get().text(), server_closed_text);
+    EXPECT_TRUE(served.get().stopped_by_shutdown());
     char byte;
     EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // the end of the stream, without an answer
     ::close(idle);

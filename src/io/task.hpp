@@ -1,25 +1,22 @@
 #pragma once
 
-// The coroutines of a connection: lazily started tasks that resume their
-// caller when they end, a detached task at the top, and waits for the event
-// loop. Their frames come from the thread's reused blocks, and nothing is
+// The coroutines of the server: lazily started tasks that resume their
+// caller when they end, and a detached task at the top. Their frames come from the thread's reused blocks, and nothing is
 // posted to start or end a task, so serving allocates nothing in steady state.
 //
 // A task never resumes another directly: it names the next one to run and
 // returns to the loop in run_tasks, so the stack stays flat however many
 // tasks follow one another, and a frame is never freed under a running task.
 
-#include <asio/steady_timer.hpp>
-
 #include <coroutine>
 #include <cstddef>
 #include <exception>
-#include <system_error>
+#include <optional>
 #include <utility>
 
-#include "http/buffers.hpp"
+#include "io/blocks.hpp"
 
-namespace vorn::http {
+namespace vorn::io {
 
 namespace task_detail {
 inline thread_local std::coroutine_handle<> next_to_run;
@@ -57,12 +54,12 @@ struct TaskPromiseBase {
 
 template <typename T>
 struct TaskPromise : TaskPromiseBase {
-    void return_value(T result) { value = std::move(result); }
+    void return_value(T result) { value.emplace(std::move(result)); }
     T take() {
         if (fault) std::rethrow_exception(fault);
-        return std::move(value);
+        return std::move(*value);
     }
-    T value{};
+    std::optional<T> value;
 };
 
 template <>
@@ -124,40 +121,4 @@ private:
     std::coroutine_handle<> handle_;
 };
 
-// Waits on the event loop until a socket is ready to read or to write.
-template <typename Socket>
-class Ready {
-public:
-    Ready(Socket& socket, typename Socket::wait_type wait) noexcept : socket_(socket), wait_(wait) {}
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> task) {
-        socket_.async_wait(wait_, [this, task](const std::error_code& failed) {
-            failed_ = failed;
-            run_tasks(task);
-        });
-    }
-    std::error_code await_resume() const noexcept { return failed_; }
-
-private:
-    Socket& socket_;
-    typename Socket::wait_type wait_;
-    std::error_code failed_;
-};
-
-// Waits until a timer expires.
-class Elapsed {
-public:
-    explicit Elapsed(asio::steady_timer& timer) noexcept : timer_(timer) {}
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> task) {
-        timer_.async_wait([task](const std::error_code&) { run_tasks(task); });
-    }
-    void await_resume() const noexcept {}
-
-private:
-    asio::steady_timer& timer_;
-};
-
-}  // namespace vorn::http
+}  // namespace vorn::io

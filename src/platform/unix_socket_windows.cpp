@@ -1,5 +1,3 @@
-#include "platform/unix_listener.hpp"
-
 #include <winsock2.h>
 #include <afunix.h>
 
@@ -7,6 +5,7 @@
 #include <cstring>
 
 #include "platform/system.hpp"
+#include "platform/unix_socket.hpp"
 
 namespace vorn::platform {
 
@@ -23,17 +22,27 @@ void start_winsock() {
     static_cast<void>(started);
 }
 
+Error step_failure(std::string_view path, std::string_view step, int code) {
+    std::string text = "listen unix ";
+    text += path;
+    text += ": ";
+    text += step;
+    text += ": ";
+    text += os_reason(code);
+    return Error(std::move(text));
+}
+
 }  // namespace
 
-Result<std::unique_ptr<UnixListener>> UnixListener::open(asio::io_context& loop, std::string_view path) {
+Result<NativeSocket> open_unix_listening_socket(std::string_view path) {
     start_winsock();
     // Overlapped, for the completion port that the accepts complete through.
-    const SOCKET listening = ::WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0,
-                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (listening == INVALID_SOCKET) return open_failure(path, "socket", ::WSAGetLastError());
+    const SOCKET listening =
+        ::WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (listening == INVALID_SOCKET) return step_failure(path, "socket", ::WSAGetLastError());
     const auto fail_closing = [&](std::string_view step, int code) {
         ::closesocket(listening);
-        return open_failure(path, step, code);
+        return step_failure(path, step, code);
     };
 
     sockaddr_un address{};
@@ -47,29 +56,37 @@ Result<std::unique_ptr<UnixListener>> UnixListener::open(asio::io_context& loop,
     }
     // Winsock's SOMAXCONN lets the system choose the length of the queue itself.
     if (::listen(listening, SOMAXCONN) != 0) return fail_closing("listen", ::WSAGetLastError());
+    return NativeSocket{listening};
+}
 
-    asio::local::stream_protocol::acceptor acceptor(loop);
-    asio::error_code attach_failed;
-    acceptor.assign(asio::local::stream_protocol(), listening, attach_failed);
-    if (attach_failed) return fail_closing("", attach_failed.value());
+Error listen_failure(std::string_view path, int code) {
+    std::string text = "listen unix ";
+    text += path;
+    text += ": ";
+    text += os_reason(code);
+    return Error(std::move(text));
+}
 
-    std::string bound(path);
+std::string bound_path(NativeSocket socket, std::string_view fallback) {
     sockaddr_un reported{};
     int reported_length = sizeof reported;
-    if (::getsockname(listening, reinterpret_cast<sockaddr*>(&reported), &reported_length) == 0 &&
-        reported_length > static_cast<int>(offsetof(sockaddr_un, sun_path))) {
-        bound.assign(reported.sun_path, ::strnlen(reported.sun_path, sizeof reported.sun_path));
+    if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&reported), &reported_length) != 0 ||
+        reported_length <= static_cast<int>(offsetof(sockaddr_un, sun_path))) {
+        return std::string(fallback);
     }
-    return std::make_unique<UnixListener>(std::move(acceptor), std::move(bound));
+    return std::string(reported.sun_path, ::strnlen(reported.sun_path, sizeof reported.sun_path));
 }
+
+void unlink_socket_file(const std::string& path) noexcept { ::DeleteFileA(path.c_str()); }
+
+void close_socket(NativeSocket socket) noexcept { ::closesocket(static_cast<SOCKET>(socket)); }
 
 // An accept goes through four steps: a socket for the incoming connection,
 // AcceptEx, the setsockopt that hands the listener's settings to the accepted
 // socket, and its attachment to the completion port. Only the error code comes
 // back, so a step is named where its codes are its own; every other code,
 // among them whatever the completion port reports, is taken for AcceptEx's.
-std::string UnixListener::accept_cause(const asio::error_code& failed) {
-    const int code = failed.value();
+std::string accept_cause(int code) {
     switch (code) {
         case WSANOTINITIALISED:
         case WSAEAFNOSUPPORT:
@@ -92,13 +109,11 @@ std::string UnixListener::accept_cause(const asio::error_code& failed) {
 
 // Winsock marks only time-outs as temporary, and the listener never has a
 // deadline.
-bool UnixListener::temporary(const asio::error_code&) { return false; }
+bool accept_failure_is_temporary(int) noexcept { return false; }
 
 // A connection whose network name was gone before its accept completed is
-// dropped by Asio itself, which starts the accept again; one that its client
-// reset by then is dropped here in the same way, so that it cannot end serving.
-bool UnixListener::drops_connection(const asio::error_code& failed) { return failed.value() == WSAECONNRESET; }
-
-void UnixListener::unlink_socket_file() noexcept { ::DeleteFileA(path_.c_str()); }
+// dropped by the engine, which starts the accept again; one that its client
+// reset by then is dropped in the same way, so that it cannot end serving.
+bool accept_drops_connection(int code) noexcept { return code == WSAECONNRESET; }
 
 }  // namespace vorn::platform

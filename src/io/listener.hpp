@@ -1,0 +1,96 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/unix_socket.hpp"
+
+namespace vorn::io {
+
+// An engine's hold on a listening socket.
+class ListenerAttachment {
+public:
+    virtual ~ListenerAttachment() = default;
+
+    // Closes the socket, waking an accept that waits on it, which then fails;
+    // the system's error code, or 0.
+    virtual int close() noexcept = 0;
+};
+
+// A listening Unix-domain stream socket bound to a file-system path and
+// attached to an engine, which accepts on it. Its first close removes the
+// socket file that its bind created; every later one reports the
+// already-closed failure. Safe to close from several threads at once.
+class Listener {
+public:
+    // Creates the socket, binds it to `path` taken literally, listens and
+    // attaches it to `engine`. A failure after the bind leaves the socket file.
+    template <typename Engine>
+    static platform::Result<std::unique_ptr<Listener>> open(Engine& engine, std::string_view path) {
+        auto socket = platform::open_unix_listening_socket(path);
+        if (!socket.ok()) return socket.error();
+        int failed = 0;
+        auto attachment = engine.attach_listener(socket.value(), failed);
+        if (attachment == nullptr) {
+            platform::close_socket(socket.value());
+            return platform::listen_failure(path, failed);
+        }
+        return std::make_unique<Listener>(std::move(attachment), platform::bound_path(socket.value(), path));
+    }
+
+    Listener(std::unique_ptr<ListenerAttachment> attachment, std::string path);
+
+    // Accepts the next connection onto `target`, the worker that will serve it.
+    template <typename Engine>
+    auto accept(Engine& engine, typename Engine::Worker& target) {
+        return engine.accept(*this, target);
+    }
+
+    platform::MaybeError close();
+
+    // The bound address read back from the system.
+    const std::string& address() const noexcept { return path_; }
+
+    // For the engines: "<operation> unix <path>: <cause>".
+    platform::Error failure(std::string_view operation, std::string_view cause) const;
+
+    // For the engines: runs `start` under the listener's lock unless it has
+    // been closed, so that an accept never meets a half-done close; false
+    // when closed.
+    template <typename Start>
+    bool while_open(Start&& start) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        start(*attachment_);
+        return true;
+    }
+
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    std::mutex mutex_;  // guards the attachment between accepts and closes
+    std::unique_ptr<ListenerAttachment> attachment_;
+    const std::string path_;
+    bool closed_ = false;
+};
+
+// What an accept gives: a connected socket on the worker that serves it, or
+// the failure with whether the system marks it as temporary.
+template <typename Socket>
+struct Accepted {
+    std::optional<Socket> socket;
+    std::optional<platform::Error> failure;
+    bool temporary = false;
+};
+
+// The cause of every accept that fails because its listener was closed.
+inline constexpr std::string_view closed_cause = "use of closed network connection";
+
+}  // namespace vorn::io
