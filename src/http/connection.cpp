@@ -22,6 +22,16 @@ namespace {
 constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t panic_trace_limit = 65'536;
 
+std::string panic_line(std::string_view address, std::string_view failure) {
+    std::string line = "http: panic serving ";
+    line.append(address.empty() ? "@" : address);
+    line.append(": ");
+    line.append(failure);
+    line.push_back('\n');
+    line.append(platform::call_trace(panic_trace_limit));
+    return line;
+}
+
 }  // namespace
 
 template <typename Engine>
@@ -286,15 +296,7 @@ io::Task<void> Connection<Engine>::close_lingering() {
 
 template <typename Engine>
 void Connection<Engine>::report_panic(std::string_view failure) {
-    auto address = socket_.peer_address();
-    if (address.empty()) address = "@";
-    std::string line = "http: panic serving ";
-    line += address;
-    line += ": ";
-    line += failure;
-    line += '\n';
-    line += platform::call_trace(panic_trace_limit);
-    host_.log().write_line(line);
+    host_.log().write_line(panic_line(socket_.peer_address(), failure));
 }
 
 template class Connection<io::AsioEngine>;

@@ -83,7 +83,11 @@ private:
     explicit Socket(Worker& worker) noexcept;
 
     // Room for the Asio socket, which only the engine's source file names.
-    static constexpr std::size_t storage_size = 64;
+#if defined(_WIN32)
+    static constexpr std::size_t storage_size = 200;
+#else
+    static constexpr std::size_t storage_size = 40;
+#endif
     alignas(std::max_align_t) std::byte storage_[storage_size];
     Worker* worker_;
 };
