@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/stop_signals.hpp"
+#include "platform/stop_signals_windows.hpp"
 
 namespace vorn::platform {
 
@@ -68,6 +69,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 
 }  // namespace
+
+PHANDLER_ROUTINE detail::console_event_routine() { return on_console_event; }
 
 void subscribe_stop_signals(StopSignalQueue& queue) {
     subscribed_queue.store(&queue);
