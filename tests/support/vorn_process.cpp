@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,8 +90,16 @@ VornProcess::VornProcess(const Start& start) {
 
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::dup2(output_pipe[1], STDOUT_FILENO);
-        ::dup2(error_pipe[1], STDERR_FILENO);
+        if (start.standard_streams_closed) {
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+        } else {
+            ::dup2(output_pipe[1], STDOUT_FILENO);
+            ::dup2(error_pipe[1], STDERR_FILENO);
+        }
+        if (start.address_space_limit != 0) {
+            const rlimit cap{start.address_space_limit, start.address_space_limit};
+            ::setrlimit(RLIMIT_AS, &cap);
+        }
         // The test runner may block or ignore signals; the child starts clean.
         sigset_t none;
         sigemptyset(&none);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct Start {
     bool wait_for_socket = true;  // until its socket answers
     bool output_unread = false;   // standard output is a pipe whose reader is gone
     std::string preload = {};     // a library loaded ahead of all others, if any
+    bool standard_streams_closed = false;  // descriptors 0, 1 and 2 closed; then nothing is captured
+    std::size_t address_space_limit = 0;   // bytes of address space it may map (RLIMIT_AS); 0 for no limit
 };
 
 // The vorn binary, started with standard output and standard error captured.
