@@ -179,7 +179,10 @@ Client::Client() : fd_(connect_unix(socket_path)) {
 }
 
 Client::Client(Client&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      closed_(other.closed_),
+      reset_(other.reset_),
+      pending_(std::move(other.pending_)) {}
 
 Client::~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -207,6 +210,7 @@ bool Client::read_some(std::string& into, std::chrono::milliseconds timeout) {
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
+        reset_ = n < 0 && errno == ECONNRESET;
         closed_ = true;
         return false;
     }
@@ -264,6 +268,7 @@ bool Client::wait_hang_up(std::chrono::milliseconds timeout) {
     // that a close with unread input leaves), not bytes or an end of input.
     pollfd hang_up{fd_, 0, 0};
     if (::poll(&hang_up, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if ((hang_up.revents & POLLERR) != 0) reset_ = true;
     return (hang_up.revents & (POLLHUP | POLLERR)) != 0;
 }
 

@@ -88,6 +88,10 @@ public:
     bool wait_hang_up(std::chrono::milliseconds timeout = 5s);
 
     bool closed() const { return closed_; }
+    // Whether the connection ended in a reset: the server closed it with
+    // input of this client unread, which many clients report as a failure.
+    // Known once a read has met it or `wait_hang_up` has seen the close.
+    bool reset() const { return reset_; }
 
 private:
     explicit Client(int fd) : fd_(fd) {}
@@ -95,6 +99,7 @@ private:
 
     int fd_ = -1;
     bool closed_ = false;
+    bool reset_ = false;
     std::string pending_;
 };
 
