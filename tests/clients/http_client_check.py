@@ -21,7 +21,9 @@ INDENTED = b'{\n  "message": "Not Found"\n}\n'
 
 def not_found(body, close=False):
     headers = [("Content-Type", "application/json"), ("Date", "<date>"), ("Content-Length", str(len(body)))]
-    return (404, "Not Found", headers + [("Connection", "close")] * close, body)
+    if close:
+        headers.append(("Connection", "close"))
+    return (404, "Not Found", headers, body)
 
 
 HEAD_ANSWER = (404, "Not Found", [("Date", "<date>")], b"")

@@ -40,9 +40,17 @@ function exchange(agent, {method, path, expected, body = '', headers = {}, setHo
     const allHeaders = body ? {...headers, 'Content-Length': Buffer.byteLength(body)} : headers;
     const request = http.request({socketPath, agent, method, path, setHost, headers: allHeaders, timeout: 5000});
     const fail = (error) => { request.destroy(); reject(error); };
+    let socket;
+    const finish = () => {
+      socket.off('error', fail);  // a kept socket goes on to the next request
+      resolve(request.reusedSocket);
+    };
     request.on('error', fail);
     request.on('timeout', () => fail(new Error('no answer within 5 s')));
-    request.on('socket', (socket) => socket.on('error', fail));
+    request.on('socket', (given) => {
+      socket = given;
+      socket.on('error', fail);
+    });
     request.on('response', (response) => {
       let received = '';
       response.setEncoding('latin1');
@@ -58,10 +66,10 @@ function exchange(agent, {method, path, expected, body = '', headers = {}, setHo
         };
         if (JSON.stringify(got) !== JSON.stringify(expected)) {
           fail(new Error(`${method} ${path}: got ${JSON.stringify(got)}, wanted ${JSON.stringify(expected)}`));
-        } else if (response.headers.connection === 'close') {
-          request.socket.on('close', () => resolve(request.reusedSocket));
+        } else if (response.headers.connection === 'close' && !socket.destroyed) {
+          socket.on('close', finish);
         } else {
-          resolve(request.reusedSocket);
+          finish();
         }
       });
     });
