@@ -79,6 +79,7 @@ platform::MaybeError run() { return run_on<io::AsioEngine>(); }
 }  // namespace vorn
 
 int main() {
+    vorn::platform::open_closed_standard_streams();
     vorn::platform::report_uncaught_faults();
     vorn::platform::raise_descriptor_limit();
     // Standard output may be a pipe whose reader has gone: the report and

@@ -9,6 +9,12 @@
 
 namespace vorn::platform {
 
+// Opens the null device on each of the standard input, output and error that
+// is closed, so that no descriptor opened later takes its number and gets the
+// reports and log lines meant for standard output or standard error. Called
+// before anything else is opened.
+void open_closed_standard_streams() noexcept;
+
 // The operating system's own message for an error code.
 std::string os_reason(int code);
 

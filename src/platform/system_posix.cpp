@@ -1,6 +1,7 @@
 #include "platform/system.hpp"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,13 @@
 #include <cstring>
 
 namespace vorn::platform {
+
+void open_closed_standard_streams() noexcept {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        // A new descriptor takes the lowest free number: `fd`, as those below it are open by now.
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+    }
+}
 
 std::string os_reason(int code) {
     char buffer[256];

@@ -37,6 +37,10 @@ std::string system_message(DWORD code, DWORD language) {
 
 }  // namespace
 
+// A missing standard handle stays missing: handles opened later never take
+// its place, and write_stream then writes nothing.
+void open_closed_standard_streams() noexcept {}
+
 std::string os_reason(int code) {
     const auto id = static_cast<DWORD>(code);
     std::string reason = system_message(id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));

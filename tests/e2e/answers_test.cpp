@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -66,6 +68,9 @@ std::string refusal_with_text(std::string_view status_and_text) { return refusal
 
 const std::string compact = not_found(compact_body);
 const std::string bad_request = refusal("400 Bad Request", "400 Bad Request");
+// The answer to OPTIONS * with a body longer than the server reads.
+const std::string options_with_close =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
 
 // One vorn for a whole suite; its orderly stop at the end also shows that
 // no request wrote anything on standard output or standard error.
@@ -209,6 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"LargeBodyAnnouncedNotSent",
                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(unread_body_limit + 1) + "\r\n\r\n",
                  not_found(compact_body, "close"), After::lingers},
+        Exchange{"BodyAtTheUnreadLimitAnnouncedNotSent",
+                 "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(unread_body_limit) + "\r\n\r\n",
+                 not_found(compact_body, "close"), After::lingers},
         Exchange{"LargeBodyOnHttp10KeepAlive",
                  "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
                  not_found(compact_body, "close", "HTTP/1.0"), After::lingers},
@@ -233,12 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
                  not_found(compact_body, {}, "HTTP/1.0"), After::closes_at_once},
         Exchange{"OptionsStarWithA5000ByteBody",
                  "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + body_of_5000,
-                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
+                 options_with_close,
                  After::lingers},
+        // Answered once the part of the body that the server reads is in.
+        Exchange{"OptionsStarWithThe4096BytesItReadsOfA5000ByteBody",
+                 "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + body_of_4096,
+                 options_with_close, After::lingers},
         Exchange{"OptionsStarWithA5000ByteChunkedBody",
                  "OPTIONS * HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + body_of_5000 +
                      "\r\n0\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
+                 options_with_close,
                  After::lingers}),
     case_name<Exchange>);
 
@@ -284,6 +296,58 @@ INSTANTIATE_TEST_SUITE_P(
                  After::closes_at_once},
         Exchange{"NothingSent", "", "", After::closes_at_once, {}, true}),
     case_name<Exchange>);
+
+// A request answered before the client has sent all of it, as a client
+// that writes the whole request before it reads would find: the rest is sent
+// once the answer has begun to arrive.
+struct StillSending {
+    const char* name;
+    std::string first;  // enough for the answer
+    std::string rest;
+    std::string answer;
+};
+
+void PrintTo(const StillSending& sending, std::ostream* out) { print_case(sending, out); }
+
+class AnswersToClientsStillSending : public ServedByOneVorn, public ::testing::WithParamInterface<StillSending> {};
+
+// The server reads and drops what comes after its last answer before it
+// closes, so that the client's writes succeed and the close is no reset.
+TEST_P(AnswersToClientsStillSending, TheRestIsTakenAndTheWholeAnswerRead) {
+    const StillSending& sending = GetParam();
+    Client client;
+    client.send(sending.first);
+    std::string received = client.read_answer();
+    EXPECT_FALSE(received.empty()) << "no answer before the rest";
+    EXPECT_TRUE(client.try_send(sending.rest)) << "the rest: " << std::strerror(errno);
+    received += client.read_until_closed(pause_at_most);
+    EXPECT_EQ(mask_dates(received), sending.answer);
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(client.wait_hang_up(pause_at_most));
+    EXPECT_FALSE(client.reset());
+}
+
+// A POST head that announces `size` bytes of body, and the first 10,000 of them.
+std::string post_start(std::string_view fields, std::size_t size) {
+    return "POST / HTTP/1.1\r\n" + std::string(fields) + "Content-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(10'000, 'b');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswersToClientsStillSending,
+    ::testing::Values(
+        StillSending{"PostOf300000Bytes", post_start("Host: x\r\n", 300'000), std::string(290'000, 'b'),
+                     not_found(compact_body, "close")},
+        StillSending{"PostWithCloseAndA100kBBody", post_start("Host: x\r\nConnection: close\r\n", 100'000),
+                     std::string(90'000, 'b'), not_found(compact_body, "close")},
+        StillSending{"RefusalWithA100kBBody", post_start("", 100'000), std::string(90'000, 'b'),
+                     refusal_with_text("400 Bad Request: missing required Host header")},
+        StillSending{"HeadOverTheLimit", head_of_size(head_limit + 1), std::string(100'000, 'p') + "\r\n\r\n",
+                     refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+        StillSending{"OptionsStarWithA5000ByteBody",
+                     "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + body_of_4096,
+                     std::string(5000 - 4096, 'b'), options_with_close}),
+    case_name<StillSending>);
 
 // Requests sent in one write, and the answers they get, in order.
 struct Pipeline {
@@ -417,6 +481,19 @@ TEST_F(AnswersDuringTheStop, ARequestWhoseBodyIsStillComingGetsTheLastAnswer) {
     EXPECT_EQ(vorn.wait_exit(), 0);
     EXPECT_EQ(vorn.output(), "");
     EXPECT_EQ(vorn.error(), "");
+}
+
+TEST_F(AnswersDuringTheStop, AnAnnouncedBodyThatNeverComesDoesNotHoldTheStop) {
+    VornProcess vorn;
+    Client client;
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(unread_body_limit) + "\r\n\r\n");
+    EXPECT_EQ(mask_dates(client.read_answer()), not_found(compact_body, "close"));
+    vorn.signal(SIGTERM);
+    EXPECT_EQ(vorn.wait_exit(), 0);
+    EXPECT_EQ(vorn.output(), "");
+    EXPECT_EQ(vorn.error(), "");
+    EXPECT_EQ(client.read_until_closed(), "");
+    EXPECT_TRUE(client.closed());
 }
 
 class Curl : public ServedByOneVorn {};

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "vorn_process.hpp"
@@ -123,6 +125,27 @@ TEST_F(Lifecycle, ARequestThatArrivesDuringTheStopIsAnsweredWithClose) {
     EXPECT_TRUE(late.closed());
     EXPECT_EQ(vorn.wait_exit(), 0);
     EXPECT_EQ(vorn.output(), "");
+}
+
+TEST_F(Lifecycle, StandardStreamsClosedAtTheStartAreOpenedOnTheNullDevice) {
+    VornProcess vorn({.standard_streams_closed = true});
+    for (const int fd : {0, 1, 2}) {
+        const auto link = "/proc/" + std::to_string(vorn.pid()) + "/fd/" + std::to_string(fd);
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(link, error), "/dev/null") << "descriptor " << fd;
+    }
+    Client client;
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(mask_dates(client.read_answer()),
+              "HTTP/1.1 404 Not Found\r\n"
+              "Content-Type: application/json\r\n"
+              "Date: <date>\r\n"
+              "Content-Length: 24\r\n"
+              "\r\n"
+              "{\"message\":\"Not Found\"}\n");
+    vorn.signal(SIGTERM);
+    EXPECT_EQ(vorn.wait_exit(), 0);
+    EXPECT_FALSE(path_exists(socket_path));
 }
 
 }  // namespace

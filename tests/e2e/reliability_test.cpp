@@ -103,10 +103,12 @@ std::size_t open_descriptors(pid_t pid) {
     return count;
 }
 
-long resident_kib(pid_t pid) {
+// A figure in KiB from another process's status, such as "VmRSS" (resident
+// memory) or "VmSize" (address space mapped).
+long status_kib(pid_t pid, std::string_view field) {
     std::istringstream lines(proc_file(pid, "status"));
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(field) && line[field.size()] == ':') return std::stol(line.substr(field.size() + 1));
     return -1;
 }
 
@@ -411,12 +413,35 @@ TEST_F(Reliability, MemoryStaysFlatOverALongRunAfterWarmUp) {
         }
     };
     for (int i = 0; i < warm_up_rounds; ++i) serve_a_round();
-    const long warm = resident_kib(vorn.pid());
+    const long warm = status_kib(vorn.pid(), "VmRSS");
     for (int i = 0; i < measured_rounds; ++i) serve_a_round();
-    const long after = resident_kib(vorn.pid());
+    const long after = status_kib(vorn.pid(), "VmRSS");
     EXPECT_LE(after, warm + 1024) << warm << " KiB after warm-up, " << after << " KiB after "
                                   << measured_rounds * 500 << " more requests";
     expect_quiet_stop(vorn);
+}
+
+TEST_F(Reliability, AConnectionThatCannotGetMemoryIsClosedAloneAndTheServiceGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves far more address space than the cap";
+#endif
+    constexpr std::size_t address_space = 400 * 1024 * 1024;
+    VornProcess vorn({.address_space_limit = address_space});
+    // Short of the head limit and without its end, so that the server keeps all of it.
+    const std::string partial_head = "GET / HTTP/1.1\r\nHost: vorn\r\nPadding: " + std::string(1'040'000, 'p');
+    const auto mapped = static_cast<std::size_t>(status_kib(vorn.pid(), "VmSize")) * 1024;
+    ASSERT_LT(mapped, address_space);
+    // More of them than the address space left could hold.
+    std::vector<Client> holders((address_space - mapped) / partial_head.size() + 16);
+    // The server may close some of them before their head is all sent.
+    for (auto& holder : holders) holder.try_send(partial_head);
+
+    Client fresh;
+    fresh.send(request);
+    EXPECT_EQ(mask_dates(fresh.read_answer()), answer);
+    holders.clear();
+    expect_quiet_stop(vorn);
+    EXPECT_FALSE(path_exists(socket_path));
 }
 
 }  // namespace

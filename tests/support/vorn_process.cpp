@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,8 +90,16 @@ VornProcess::VornProcess(const Start& start) {
 
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::dup2(output_pipe[1], STDOUT_FILENO);
-        ::dup2(error_pipe[1], STDERR_FILENO);
+        if (start.standard_streams_closed) {
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+        } else {
+            ::dup2(output_pipe[1], STDOUT_FILENO);
+            ::dup2(error_pipe[1], STDERR_FILENO);
+        }
+        if (start.address_space_limit != 0) {
+            const rlimit cap{start.address_space_limit, start.address_space_limit};
+            ::setrlimit(RLIMIT_AS, &cap);
+        }
         // The test runner may block or ignore signals; the child starts clean.
         sigset_t none;
         sigemptyset(&none);
@@ -170,7 +179,10 @@ Client::Client() : fd_(connect_unix(socket_path)) {
 }
 
 Client::Client(Client&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      closed_(other.closed_),
+      reset_(other.reset_),
+      pending_(std::move(other.pending_)) {}
 
 Client::~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -198,6 +210,7 @@ bool Client::read_some(std::string& into, std::chrono::milliseconds timeout) {
     char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
+        reset_ = n < 0 && errno == ECONNRESET;
         closed_ = true;
         return false;
     }
@@ -255,6 +268,7 @@ bool Client::wait_hang_up(std::chrono::milliseconds timeout) {
     // that a close with unread input leaves), not bytes or an end of input.
     pollfd hang_up{fd_, 0, 0};
     if (::poll(&hang_up, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if ((hang_up.revents & POLLERR) != 0) reset_ = true;
     return (hang_up.revents & (POLLHUP | POLLERR)) != 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct Start {
     bool wait_for_socket = true;  // until its socket answers
     bool output_unread = false;   // standard output is a pipe whose reader is gone
     std::string preload = {};     // a library loaded ahead of all others, if any
+    bool standard_streams_closed = false;  // descriptors 0, 1 and 2 closed; then nothing is captured
+    std::size_t address_space_limit = 0;   // bytes of address space it may map (RLIMIT_AS); 0 for no limit
 };
 
 // The vorn binary, started with standard output and standard error captured.
@@ -85,6 +88,10 @@ public:
     bool wait_hang_up(std::chrono::milliseconds timeout = 5s);
 
     bool closed() const { return closed_; }
+    // Whether the connection ended in a reset: the server closed it with
+    // input of this client unread, which many clients report as a failure.
+    // Known once a read has met it or `wait_hang_up` has seen the close.
+    bool reset() const { return reset_; }
 
 private:
     explicit Client(int fd) : fd_(fd) {}
@@ -92,6 +99,7 @@ private:
 
     int fd_ = -1;
     bool closed_ = false;
+    bool reset_ = false;
     std::string pending_;
 };
 
