@@ -135,7 +135,6 @@ private:
 template <typename Engine>
 template <typename Listener>
 ServeOutcome Server<Engine>::serve(Listener& listener) {
-    engine_.start();
     std::promise<ServeOutcome> ended;
     auto outcome = ended.get_future();
     struct Start {
@@ -147,6 +146,8 @@ ServeOutcome Server<Engine>::serve(Listener& listener) {
         auto& begun = *static_cast<Start*>(argument);
         begun.server.serve_loop(begun.listener, begun.ended).start();
     }, &start);
+    // Posted first, the serve loop accepts as soon as the first worker runs.
+    engine_.start();
     return outcome.get();
 }
 

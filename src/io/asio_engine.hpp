@@ -34,12 +34,13 @@ public:
     Worker& worker(std::size_t index) noexcept { return *workers_[index]; }
     static std::size_t index_of(const Worker& worker) noexcept;
 
-    // Starts the worker threads; later calls do nothing.
+    // Starts the worker threads, the first one first; later calls do nothing.
     void start();
     // Stops every worker and waits for its thread to end.
     void stop();
 
-    // Runs `run(argument)` on the worker's thread, after what was posted before.
+    // Runs `run(argument)` on the worker's thread, after what was posted
+    // before; a post before the start waits for it.
     void post(Worker& worker, void (*run)(void* argument), void* argument);
 
     // Tells `waiting` once `length` has passed, on the worker's thread.

@@ -470,6 +470,9 @@ protected:
 TEST_F(AnswersDuringTheStop, ARequestWhoseBodyIsStillComingGetsTheLastAnswer) {
     VornProcess vorn;
     Client client;
+    // An answer first shows that serving has begun.
+    client.send(get("/"));
+    EXPECT_EQ(mask_dates(client.read_answer()), compact);
     client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
     std::this_thread::sleep_for(50ms);
     vorn.signal(SIGTERM);
