@@ -78,7 +78,6 @@ private:
 };
 
 // Grammar pieces shared with the other readers of the protocol.
-bool is_token_char(unsigned char c) noexcept;
 bool has_token(std::string_view value, std::string_view token) noexcept;
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
 bool valid_host_header(std::string_view value) noexcept;
