@@ -4,20 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/refusal.hpp"
 #include "http/request.hpp"
 
 namespace vorn::http {
-
-// Why the server refuses a request head.
-enum class Refusal : std::uint8_t {
-    bad_request,
-    missing_host,
-    malformed_host,
-    invalid_header_name,
-    head_too_large,
-    unsupported_transfer_encoding,
-    unsupported_version,
-};
 
 // Reads one request's line and header block from the bytes received so far,
 // line by line, so that each call only looks at what arrived since the last.
