@@ -55,8 +55,7 @@ std::size_t step_size(std::uint8_t control, std::size_t total) {
 
 // Feeds the parser ever longer prefixes, each in a buffer of its own, as a
 // connection whose input grows and moves would.
-HeadParser::Status parse_in_steps(HeadParser& parser, std::string_view bytes, std::size_t step,
-                                  std::string& moved) {
+HeadParser::Status parse_in_steps(HeadParser& parser, std::string_view bytes, std::size_t step, std::string& moved) {
     for (std::size_t end = std::min(step, bytes.size());; end = std::min(end + step, bytes.size())) {
         moved.assign(bytes.substr(0, end));
         const auto status = parser.parse(moved);

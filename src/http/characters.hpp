@@ -52,7 +52,8 @@ inline constexpr auto classes = [] {
 inline constexpr auto hex_values = [] {
     std::array<std::int8_t, 256> table{};
     table.fill(-1);
-    for (std::size_t i = 0; i < digits.size(); ++i) table[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < digits.size(); ++i)
+        table[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
     for (std::size_t i = 0; i < 6; ++i) {
         table[static_cast<unsigned char>('a' + i)] = static_cast<std::int8_t>(10 + i);
         table[static_cast<unsigned char>('A' + i)] = static_cast<std::int8_t>(10 + i);

@@ -35,8 +35,8 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
     std::size_t data = 0;
     while (at < input.size() && state_ != State::done && state_ != State::malformed) {
         if (state_ == State::data) {
-            const auto take = static_cast<std::size_t>(
-                std::min<std::uint64_t>({chunk_left_, data_budget - data, input.size() - at}));
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>({chunk_left_, data_budget - data, input.size() - at}));
             if (take == 0) break;
             at += take;
             data += take;

@@ -165,7 +165,8 @@ HeadParser::Status HeadParser::parse(std::string_view bytes) noexcept {
         // The tolerance looks at the first four bytes at once.
         if (bytes.size() < max_tolerated_newlines && bytes.find_first_not_of("\r\n") == std::string_view::npos)
             return Status::incomplete;
-        while (start_ < max_tolerated_newlines && start_ < bytes.size() && (bytes[start_] == '\r' || bytes[start_] == '\n'))
+        while (start_ < max_tolerated_newlines && start_ < bytes.size() &&
+               (bytes[start_] == '\r' || bytes[start_] == '\n'))
             ++start_;
         next_line_ = searched_ = start_;
         skip_pending_ = false;
@@ -203,8 +204,8 @@ bool HeadParser::take_request_line(std::string_view line) noexcept {
     if (second_blank == std::string_view::npos) return false;
     const auto target = line.substr(first_blank + 1, second_blank - first_blank - 1);
     const auto version = line.substr(second_blank + 1);
-    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) ||
-        version[6] != '.' || !is_digit(version[7]))
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) || version[6] != '.' ||
+        !is_digit(version[7]))
         return false;
     if (!valid_target(method, target)) return false;
 

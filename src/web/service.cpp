@@ -12,8 +12,7 @@ platform::Error Service::start(http::Server& server) {
         server.set_diagnostic_log(log_);
         if (banner_shown_) platform::write_stream(platform::Stream::output, "vorn: an HTTP service with no routes\n");
         if (address_shown_) {
-            platform::write_stream(platform::Stream::output,
-                                   "http server started on " + listener_->address() + "\n");
+            platform::write_stream(platform::Stream::output, "http server started on " + listener_->address() + "\n");
         }
     }
     return server.serve(*listener_);

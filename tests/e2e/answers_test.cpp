@@ -157,6 +157,7 @@ std::string post_chunked(std::size_t size) {
            std::string(size, 'c') + "\r\n0\r\n\r\n";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Answers,
     ::testing::Values(
@@ -238,11 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
                  After::closes_after_pause}),
     case_name<Exchange>);
+// clang-format on
 
 class Refusals : public ServedByOneVorn, public ::testing::WithParamInterface<Exchange> {};
 
 TEST_P(Refusals, Exchange) { expect_exchange(GetParam()); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(
@@ -281,6 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                  After::closes_at_once},
         Exchange{"NothingSent", "", "", After::closes_at_once, {}, true}),
     case_name<Exchange>);
+// clang-format on
 
 // Requests sent in one write, and the answers they get, in order.
 struct Pipeline {
@@ -320,6 +324,7 @@ Pipeline forty_requests() {
     return pipeline;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Pipelining,
     ::testing::Values(
@@ -344,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                  compact + not_found(indented_body), false},
         forty_requests()),
     case_name<Pipeline>);
+// clang-format on
 
 class PipeliningTogether : public ServedByOneVorn {};
 

@@ -47,6 +47,7 @@ TEST_P(CharacterClass, HoldsExactlyItsMembers) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Grammar, CharacterClass,
     testing::Values(ClassCase{"Letter", is_letter, letters},
@@ -61,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ClassCase{"FieldText", is_field_text, field_text()},
                     ClassCase{"HexDigit", is_hex_digit, digits + "abcdefABCDEF"}),
     [](const auto& row) { return std::string(row.param.name); });
+// clang-format on
 
 TEST(HexValue, GivesEachDigitsValueInEitherCaseAndMinusOneElse) {
     const std::string_view lower = "0123456789abcdef";
