@@ -79,5 +79,4 @@ int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexce
     *block = allocated;
     return 0;
 }
-
 }

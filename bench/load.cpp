@@ -32,8 +32,8 @@ struct Options {
     unsigned depth = 1;
     double duration = 5;
     double warmup = 0;
-    bool close = false;    // a new connection per request
-    int status = 404;      // the status every answer must have
+    bool close = false;  // a new connection per request
+    int status = 404;    // the status every answer must have
 };
 
 [[noreturn]] void usage() {
@@ -117,9 +117,9 @@ struct Connection {
     int fd = -1;
     unsigned outstanding = 0;  // answers still due for the batch sent
     std::uint64_t sent_at = 0;
-    std::size_t written = 0;   // of the batch
+    std::size_t written = 0;  // of the batch
     bool waits_for_room = false;
-    std::size_t held = 0;      // bytes in `input`
+    std::size_t held = 0;  // bytes in `input`
     std::array<char, 16 * 1024> input;
 };
 
@@ -161,7 +161,8 @@ public:
                 auto& connection = *static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
                 if (connection.fd < 0) continue;
                 if (events[static_cast<std::size_t>(i)].events & EPOLLOUT) flush(connection);
-                if (connection.fd >= 0 && (events[static_cast<std::size_t>(i)].events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+                if (connection.fd >= 0 &&
+                    (events[static_cast<std::size_t>(i)].events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
                     receive(connection, now);
             }
         }

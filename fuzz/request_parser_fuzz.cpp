@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/characters.hpp"
 #include "http/chunked_decoder.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -54,8 +55,7 @@ std::size_t step_size(std::uint8_t control, std::size_t total) {
 
 // Feeds the parser ever longer prefixes, each in a buffer of its own, as a
 // connection whose input grows and moves would.
-HeadParser::Status parse_in_steps(HeadParser& parser, std::string_view bytes, std::size_t step,
-                                  std::string& moved) {
+HeadParser::Status parse_in_steps(HeadParser& parser, std::string_view bytes, std::size_t step, std::string& moved) {
     for (std::size_t end = std::min(step, bytes.size());; end = std::min(end + step, bytes.size())) {
         moved.assign(bytes.substr(0, end));
         const auto status = parser.parse(moved);
@@ -71,7 +71,7 @@ void check_complete(const HeadParser& parser, std::string_view bytes) {
     expect(within(request.method, bytes.substr(0, length)) && within(request.target, bytes.substr(0, length)),
            "request views outside the head");
     expect(!request.method.empty(), "empty method");
-    for (unsigned char c : request.method) expect(vorn::http::is_token_char(c), "method is no token");
+    for (const char c : request.method) expect(vorn::http::is_token_char(c), "method is no token");
     expect(vorn::http::valid_target(request.method, request.target), "invalid target taken");
     expect(request.major == 1 || request.http2_preface, "version other than 1.x taken");
     expect(parser.has_request_bytes(bytes), "complete head without request bytes");

@@ -42,8 +42,8 @@ enum class ConnectionField : unsigned char { none, keep_alive, close };
 
 // How the server frames an answer around what the handler gave.
 struct Framing {
-    bool http_1_1 = true;              // the status line's version
-    bool add_content_length = false;   // the handler set none and a length is due
+    bool http_1_1 = true;             // the status line's version
+    bool add_content_length = false;  // the handler set none and a length is due
     ConnectionField connection = ConnectionField::none;
     bool drop_handler_connection = false;  // the server's "close" replaces the handler's
 };

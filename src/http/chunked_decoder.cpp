@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/request_parser.hpp"
+#include "http/characters.hpp"
 
 namespace vorn::http {
 
@@ -12,14 +12,6 @@ namespace {
 constexpr std::size_t max_line_length = 4096;
 // Larger chunk sizes are refused, however many leading zeros they are written with.
 constexpr std::uint64_t max_chunk_size = (std::uint64_t{1} << 60) - 1;
-
-int hex_value(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-    return -1;
-}
-
-bool allowed_in_line(unsigned char c) noexcept { return c >= 0x20 ? c != 0x7f : c == '\t'; }
 
 }  // namespace
 
@@ -43,8 +35,8 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
     std::size_t data = 0;
     while (at < input.size() && state_ != State::done && state_ != State::malformed) {
         if (state_ == State::data) {
-            const auto take = static_cast<std::size_t>(
-                std::min<std::uint64_t>({chunk_left_, data_budget - data, input.size() - at}));
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>({chunk_left_, data_budget - data, input.size() - at}));
             if (take == 0) break;
             at += take;
             data += take;
@@ -52,7 +44,7 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
             if (chunk_left_ == 0) state_ = State::data_end;
             continue;
         }
-        const auto c = static_cast<unsigned char>(input[at++]);
+        const char c = input[at++];
         if (state_ == State::size || state_ == State::extension || state_ == State::trailer_name ||
             state_ == State::trailer) {
             if (++line_length_ > max_line_length) {
@@ -68,7 +60,7 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
                     else chunk_left_ = chunk_left_ * 16 + static_cast<unsigned>(digit);
                 } else if (!size_has_digit_) {
                     state_ = State::malformed;
-                } else if (c == ' ' || c == '\t') {
+                } else if (is_blank(c)) {
                     state_ = State::size_end;
                 } else if (c == ';') {
                     state_ = State::extension;
@@ -84,12 +76,12 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
                 if (c == ';') state_ = State::extension;
                 else if (c == '\r') state_ = State::size_line_feed;
                 else if (c == '\n') end_size_line();
-                else if (c != ' ' && c != '\t') state_ = State::malformed;
+                else if (!is_blank(c)) state_ = State::malformed;
                 break;
             case State::extension:
                 if (c == '\r') state_ = State::size_line_feed;
                 else if (c == '\n') end_size_line();
-                else if (!allowed_in_line(c)) state_ = State::malformed;
+                else if (!is_field_text(c)) state_ = State::malformed;
                 break;
             case State::size_line_feed:
                 if (c == '\n') end_size_line();
@@ -118,7 +110,7 @@ ChunkedDecoder::Step ChunkedDecoder::consume(std::string_view input, std::uint64
             case State::trailer:
                 if (c == '\r') state_ = State::trailer_line_feed;
                 else if (c == '\n') state_ = State::trailer_start;
-                else if (!allowed_in_line(c)) state_ = State::malformed;
+                else if (!is_field_text(c)) state_ = State::malformed;
                 break;
             case State::trailer_line_feed:
                 if (c == '\n') start_line(State::trailer_start, 0);

@@ -24,8 +24,20 @@ public:
 
 private:
     enum class State : std::uint8_t {
-        size, size_end, extension, size_line_feed, data, data_end, data_line_feed,
-        trailer_start, trailer_name, trailer, trailer_line_feed, last_line_feed, done, malformed,
+        size,
+        size_end,
+        extension,
+        size_line_feed,
+        data,
+        data_end,
+        data_line_feed,
+        trailer_start,
+        trailer_name,
+        trailer,
+        trailer_line_feed,
+        last_line_feed,
+        done,
+        malformed,
     };
 
     void start_chunk() noexcept;

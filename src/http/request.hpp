@@ -20,9 +20,9 @@ struct Request {
     std::uint8_t minor = 1;
     BodyFraming framing = BodyFraming::none;
     std::uint64_t content_length = 0;
-    bool wants_close = false;       // "close" among the Connection tokens
-    bool wants_keep_alive = false;  // "keep-alive" among the Connection tokens
-    bool expects_continue = false;  // the first Expect value holds "100-continue"
+    bool wants_close = false;         // "close" among the Connection tokens
+    bool wants_keep_alive = false;    // "keep-alive" among the Connection tokens
+    bool expects_continue = false;    // the first Expect value holds "100-continue"
     bool expectation_failed = false;  // the first Expect value holds anything else
     bool http2_preface = false;
 

@@ -1,6 +1,6 @@
 #include "http/request_parser.hpp"
 
-#include <array>
+#include "http/characters.hpp"
 
 namespace vorn::http {
 
@@ -8,43 +8,9 @@ namespace {
 
 constexpr std::size_t max_tolerated_newlines = 4;
 
-constexpr bool is_alpha(unsigned char c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool is_hex(unsigned char c) noexcept {
-    return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-constexpr bool is_control(unsigned char c) noexcept { return c < 0x20 || c == 0x7f; }
-constexpr bool is_blank(unsigned char c) noexcept { return c == ' ' || c == '\t'; }
-constexpr bool is_unreserved(unsigned char c) noexcept {
-    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-constexpr bool is_sub_delim(unsigned char c) noexcept {
-    switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=':
-            return true;
-        default:
-            return false;
-    }
-}
-
-constexpr auto token_chars = [] {
-    std::array<bool, 256> table{};
-    for (unsigned c = 0; c < 256; ++c) table[c] = is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c));
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-    return table;
-}();
-
-constexpr auto host_header_chars = [] {
-    std::array<bool, 256> table{};
-    for (unsigned c = 0; c < 256; ++c) table[c] = is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c));
-    for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) table[c] = true;
-    return table;
-}();
-
 std::string_view trim_blanks(std::string_view text) noexcept {
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;
 }
 
@@ -53,10 +19,10 @@ std::string_view trim_blanks(std::string_view text) noexcept {
 template <typename Allowed>
 bool escaped_text(std::string_view text, Allowed allowed) noexcept {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+        const char c = text[i];
         if (c == '%') {
             if (i + 2 >= text.size()) return false;
-            if (!is_hex(static_cast<unsigned char>(text[i + 1])) || !is_hex(static_cast<unsigned char>(text[i + 2]))) return false;
+            if (!is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2])) return false;
             i += 2;
         } else if (!allowed(c)) {
             return false;
@@ -66,13 +32,13 @@ bool escaped_text(std::string_view text, Allowed allowed) noexcept {
 }
 
 bool valid_path(std::string_view path) noexcept {
-    return escaped_text(path, [](unsigned char) { return true; });
+    return escaped_text(path, [](char) { return true; });
 }
 
 bool valid_port(std::string_view colon_port) noexcept {
     if (colon_port.empty()) return true;
     if (colon_port.front() != ':') return false;
-    for (unsigned char c : colon_port.substr(1))
+    for (const char c : colon_port.substr(1))
         if (!is_digit(c)) return false;
     return true;
 }
@@ -82,7 +48,7 @@ bool valid_authority(std::string_view authority) noexcept {
     std::string_view host = authority;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const auto userinfo = authority.substr(0, at);
-        if (!escaped_text(userinfo, [](unsigned char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }))
+        if (!escaped_text(userinfo, [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }))
             return false;
         host = authority.substr(at + 1);
     }
@@ -90,13 +56,13 @@ bool valid_authority(std::string_view authority) noexcept {
         const auto close = host.rfind(']');
         if (close == std::string_view::npos || !valid_port(host.substr(close + 1))) return false;
         return escaped_text(host.substr(1, close - 1),
-                            [](unsigned char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
+                            [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
     }
     if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
         if (!valid_port(host.substr(colon))) return false;
         host = host.substr(0, colon);
     }
-    return escaped_text(host, [](unsigned char c) { return is_unreserved(c) || is_sub_delim(c); });
+    return escaped_text(host, [](char c) { return is_unreserved(c) || is_sub_delim(c); });
 }
 
 // The part of a target after "//": an authority, then a path.
@@ -112,9 +78,9 @@ bool parse_content_length(std::string_view text, std::uint64_t& length) noexcept
     if (text.empty()) return false;
     constexpr std::uint64_t largest = (std::uint64_t{1} << 63) - 1;
     std::uint64_t value = 0;
-    for (unsigned char c : text) {
+    for (const char c : text) {
         if (!is_digit(c)) return false;
-        const unsigned digit = c - '0';
+        const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (largest - digit) / 10) return false;
         value = value * 10 + digit;
     }
@@ -124,15 +90,13 @@ bool parse_content_length(std::string_view text, std::uint64_t& length) noexcept
 
 }  // namespace
 
-bool is_token_char(unsigned char c) noexcept { return token_chars[c]; }
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
+        const char x = a[i];
+        const char y = b[i];
         if (x == y) continue;
-        if (!is_alpha(x) || (x | 0x20) != (y | 0x20)) return false;
+        if (!is_letter(x) || (x | 0x20) != (y | 0x20)) return false;
     }
     return true;
 }
@@ -149,26 +113,26 @@ bool has_token(std::string_view value, std::string_view token) noexcept {
 }
 
 bool valid_host_header(std::string_view value) noexcept {
-    for (unsigned char c : value)
-        if (!host_header_chars[c]) return false;
+    for (const char c : value)
+        if (!is_host_value_char(c)) return false;
     return true;
 }
 
 bool valid_target(std::string_view method, std::string_view target) noexcept {
     if (target.empty()) return false;
-    for (unsigned char c : target)
+    for (const char c : target)
         if (is_control(c)) return false;
     if (target == "*") return true;
     if (target.front() == '/') return valid_path(before_query(target));
     if (method == "CONNECT") return valid_authority_and_path(before_query(target));
 
     // An absolute URI: a scheme, a colon, then an authority, a path or an opaque part.
-    if (!is_alpha(static_cast<unsigned char>(target.front()))) return false;
+    if (!is_letter(target.front())) return false;
     std::size_t colon = 1;
     while (colon < target.size()) {
-        const auto c = static_cast<unsigned char>(target[colon]);
+        const char c = target[colon];
         if (c == ':') break;
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+        if (!is_scheme_char(c)) return false;
         ++colon;
     }
     if (colon == target.size()) return false;
@@ -201,7 +165,8 @@ HeadParser::Status HeadParser::parse(std::string_view bytes) noexcept {
         // The tolerance looks at the first four bytes at once.
         if (bytes.size() < max_tolerated_newlines && bytes.find_first_not_of("\r\n") == std::string_view::npos)
             return Status::incomplete;
-        while (start_ < max_tolerated_newlines && start_ < bytes.size() && (bytes[start_] == '\r' || bytes[start_] == '\n'))
+        while (start_ < max_tolerated_newlines && start_ < bytes.size() &&
+               (bytes[start_] == '\r' || bytes[start_] == '\n'))
             ++start_;
         next_line_ = searched_ = start_;
         skip_pending_ = false;
@@ -232,15 +197,15 @@ bool HeadParser::take_request_line(std::string_view line) noexcept {
     const auto first_blank = line.find(' ');
     if (first_blank == std::string_view::npos || first_blank == 0) return false;
     const auto method = line.substr(0, first_blank);
-    for (unsigned char c : method)
+    for (const char c : method)
         if (!is_token_char(c)) return false;
 
     const auto second_blank = line.find(' ', first_blank + 1);
     if (second_blank == std::string_view::npos) return false;
     const auto target = line.substr(first_blank + 1, second_blank - first_blank - 1);
     const auto version = line.substr(second_blank + 1);
-    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(static_cast<unsigned char>(version[5])) ||
-        version[6] != '.' || !is_digit(static_cast<unsigned char>(version[7])))
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) || version[6] != '.' ||
+        !is_digit(version[7]))
         return false;
     if (!valid_target(method, target)) return false;
 
@@ -254,18 +219,18 @@ bool HeadParser::take_request_line(std::string_view line) noexcept {
 
 bool HeadParser::take_header_line(std::string_view line, std::string_view bytes) noexcept {
     // A line folded onto the one before is obsolete and refused.
-    if (is_blank(static_cast<unsigned char>(line.front()))) return false;
+    if (is_blank(line.front())) return false;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     const auto name = line.substr(0, colon);
     bool blank_in_name = false;
-    for (unsigned char c : name) {
+    for (const char c : name) {
         if (c == ' ') blank_in_name = true;
         else if (!is_token_char(c)) return false;
     }
     const auto value = trim_blanks(line.substr(colon + 1));
-    for (unsigned char c : value)
-        if (is_control(c) && c != '\t') return false;
+    for (const char c : value)
+        if (!is_field_text(c)) return false;
 
     ++header_count_;
     if (blank_in_name) {

@@ -4,20 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/refusal.hpp"
 #include "http/request.hpp"
 
 namespace vorn::http {
-
-// Why the server refuses a request head.
-enum class Refusal : std::uint8_t {
-    bad_request,
-    missing_host,
-    malformed_host,
-    invalid_header_name,
-    head_too_large,
-    unsupported_transfer_encoding,
-    unsupported_version,
-};
 
 // Reads one request's line and header block from the bytes received so far,
 // line by line, so that each call only looks at what arrived since the last.
@@ -78,7 +68,6 @@ private:
 };
 
 // Grammar pieces shared with the other readers of the protocol.
-bool is_token_char(unsigned char c) noexcept;
 bool has_token(std::string_view value, std::string_view token) noexcept;
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
 bool valid_host_header(std::string_view value) noexcept;

@@ -9,9 +9,8 @@ namespace vorn::platform {
 
 std::string standard_log_line(const std::tm& local, std::string_view text) {
     char stamp[32];
-    const int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                     local.tm_hour, local.tm_min, local.tm_sec);
+    const int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string line(stamp, static_cast<std::size_t>(length));
     line += text;
     if (line.back() != '\n') line += '\n';

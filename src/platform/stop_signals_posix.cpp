@@ -1,5 +1,5 @@
-#include <semaphore.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 
 #include <cerrno>

@@ -25,9 +25,9 @@ std::string utf8(std::wstring_view wide) {
 // break; empty when the system has none in that language.
 std::string system_message(DWORD code, DWORD language) {
     wchar_t* message = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        language, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, language, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::wstring_view text(message, message != nullptr ? length : 0);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
     std::string reason = utf8(text);

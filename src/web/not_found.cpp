@@ -1,14 +1,10 @@
 #include "web/not_found.hpp"
 
+#include "http/characters.hpp"
+
 namespace vorn::web {
 
 namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-    return -1;
-}
 
 // Decodes a query component ("+" a blank, "%XX" that byte) while comparing
 // it with `expected`; false for a broken escape.
@@ -21,8 +17,8 @@ bool decode(std::string_view encoded, std::string_view expected, bool& equal) no
             c = ' ';
         } else if (c == '%') {
             if (i + 2 >= encoded.size()) return false;
-            const int high = hex_value(encoded[i + 1]);
-            const int low = hex_value(encoded[i + 2]);
+            const int high = http::hex_value(encoded[i + 1]);
+            const int low = http::hex_value(encoded[i + 2]);
             if (high < 0 || low < 0) return false;
             c = static_cast<char>(high * 16 + low);
             i += 2;

@@ -165,6 +165,7 @@ std::string post_chunked(std::size_t size) {
            std::string(size, 'c') + "\r\n0\r\n\r\n";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Answers,
     ::testing::Values(
@@ -253,11 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
                  options_with_close,
                  After::lingers}),
     case_name<Exchange>);
+// clang-format on
 
 class Refusals : public ServedByOneVorn, public ::testing::WithParamInterface<Exchange> {};
 
 TEST_P(Refusals, Exchange) { expect_exchange(GetParam()); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(
@@ -296,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                  After::closes_at_once},
         Exchange{"NothingSent", "", "", After::closes_at_once, {}, true}),
     case_name<Exchange>);
+// clang-format on
 
 // A request answered before the client has sent all of it, as a client
 // that writes the whole request before it reads would find: the rest is sent
@@ -387,6 +391,7 @@ Pipeline forty_requests() {
     return pipeline;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, Pipelining,
     ::testing::Values(
@@ -411,6 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                  compact + not_found(indented_body), false},
         forty_requests()),
     case_name<Pipeline>);
+// clang-format on
 
 class PipeliningTogether : public ServedByOneVorn {};
 

@@ -229,7 +229,8 @@ std::string Client::read_until_closed(std::chrono::milliseconds timeout) {
     std::string all = std::exchange(pending_, {});
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (!closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         read_some(all, left);
     }
@@ -252,7 +253,8 @@ std::string Client::read_answer(std::chrono::milliseconds timeout) {
                 return answer;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (closed_ || left <= 0ms || !read_some(all, left)) return std::exchange(all, {});
     }
 }

@@ -59,6 +59,7 @@ TEST_P(AnswerHead, IsWrittenByteForByte) {
 const Field json{"Content-Type", "application/json"};
 const Framing with_length{.add_content_length = true};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerHead,
     testing::Values(
@@ -102,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"ContentLengthCountsTheBody", 404, {}, "0123456789", with_length,
                  "HTTP/1.1 404 Not Found\r\nDate: Tue, 15 Dec 2026 18:34:32 GMT\r\nContent-Length: 10\r\n\r\n"}),
     case_name);
+// clang-format on
 
 TEST(AnswerHeadBuffer, WritesNothingUnlessTheWholeHeadFits) {
     Answer answer;
@@ -169,6 +171,7 @@ const std::string refusal_fields = "\r\nContent-Type: text/plain; charset=utf-8\
 
 TEST_P(RefusalText, IsByteForByte) { EXPECT_EQ(refusal_text(GetParam().refusal), GetParam().expected); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusalText,
     testing::Values(
@@ -192,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"BadRequest", Refusal::bad_request,
                     "HTTP/1.1 400 Bad Request" + refusal_fields + "400 Bad Request"}),
     case_name);
+// clang-format on
 
 }  // namespace
 }  // namespace vorn::http

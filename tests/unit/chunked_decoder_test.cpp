@@ -75,6 +75,7 @@ TEST_P(ChunkedDecoderBody, DecodesAtOnceAndByteByByte) {
 
 const std::string terminator = "0\r\n\r\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     WellFormed, ChunkedDecoderBody,
     testing::Values(
@@ -103,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"CutOffInSize", "1", Status::more, 0, 1},
         BodyCase{"CutOffInTrailer", "0\r\nX-A: b\r\n", Status::more, 0, 11}),
     case_name);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Malformed, ChunkedDecoderBody,
     testing::Values(
@@ -125,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ControlInTrailer", "0\r\nX-A: a\x01" "b\r\n\r\n", Status::malformed, 0, 0},
         BodyCase{"CarriageReturnWithoutLineFeedAtTheEnd", "0\r\n\rx", Status::malformed, 0, 0}),
     case_name);
+// clang-format on
 
 TEST(ChunkedDecoderBudget, StopsInsideAChunkAndGoesOn) {
     const std::string body = "a\r\n0123456789\r\n" + terminator;

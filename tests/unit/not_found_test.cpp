@@ -37,6 +37,7 @@ TEST_P(PrettyQuery, AsksForTheIndentedBody) {
     EXPECT_EQ(wants_indented_body(GetParam().query), GetParam().indented) << GetParam().query;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Indented, PrettyQuery,
     testing::Values(QueryCase{"KeyAlone", "pretty", true},
@@ -51,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                     QueryCase{"EscapedLetterInCapitalHex", "%70retty=1", true},
                     QueryCase{"SecondOfTwo", "pretty=%zz&pretty", true}),
     case_name);
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Compact, PrettyQuery,
     testing::Values(QueryCase{"NoQuery", "", false},
@@ -70,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QueryCase{"ShorterKey", "prett", false},
                     QueryCase{"EscapedAmpersandKeepsOnePiece", "a%26pretty", false}),
     case_name);
+// clang-format on
 
 struct ServeCase {
     const char* name;
@@ -100,6 +104,7 @@ TEST_P(NotFoundService, AnswersNotFound) {
     EXPECT_EQ(answer.body(), c.body);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Requests, NotFoundService,
     testing::Values(ServeCase{"Get", "GET", "/", true, compact_body},
@@ -115,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ServeCase{"Head", "HEAD", "/", false, ""},
                     ServeCase{"HeadPretty", "HEAD", "/?pretty", false, ""}),
     case_name);
+// clang-format on
 
 }  // namespace
 }  // namespace vorn::web

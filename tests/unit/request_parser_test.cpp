@@ -68,9 +68,17 @@ Outcome outcome_of(const HeadParser& parser, Status status, std::string_view byt
     // The views belong to the bytes of the last call, not to any earlier copy.
     EXPECT_TRUE(within(request.method, bytes));
     EXPECT_TRUE(within(request.target, bytes));
-    outcome.request = {std::string(request.method), std::string(request.target), request.major, request.minor,
-                       request.framing, request.content_length, request.wants_close, request.wants_keep_alive,
-                       request.expects_continue, request.expectation_failed, request.http2_preface};
+    outcome.request = {std::string(request.method),
+                       std::string(request.target),
+                       request.major,
+                       request.minor,
+                       request.framing,
+                       request.content_length,
+                       request.wants_close,
+                       request.wants_keep_alive,
+                       request.expects_continue,
+                       request.expectation_failed,
+                       request.http2_preface};
     outcome.head_length = parser.head_length();
     return outcome;
 }
@@ -102,7 +110,7 @@ std::string with_host(std::string_view fields) {
 
 struct AcceptedCase {
     const char* name;
-    std::string head;     // the request line and header block
+    std::string head;  // the request line and header block
     Taken expected;
     std::string after{};  // what follows the head: a body or the next request
     bool after_post = false;
@@ -124,6 +132,7 @@ Taken length_of(std::uint64_t length) {
     return {.method = "POST", .framing = BodyFraming::length, .content_length = length};
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, HeadParserAccepts,
     testing::Values(
@@ -197,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"LineFeedsAfterPost", "\n\n" + with_host(""), {}, "", true},
         AcceptedCase{"NoLineEndsAfterPost", with_host(""), {}, "", true}),
     case_name);
+// clang-format on
 
 struct RefusedCase {
     const char* name;
@@ -218,6 +228,7 @@ TEST_P(HeadParserRefuses, GivesTheRefusal) {
 
 std::string post_with(std::string_view fields) { return head("POST / HTTP/1.1", "Host: a\r\n" + std::string(fields)); }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     BadRequest, HeadParserRefuses,
     testing::Values(
@@ -275,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"InvalidContentLengthWithChunked",
                     post_with("Transfer-Encoding: chunked\r\nContent-Length: ten\r\n"), Refusal::bad_request}),
     case_name);
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(
     HostAndNames, HeadParserRefuses,
@@ -400,6 +412,7 @@ TEST_P(HeadParserPending, TellsRequestBytesFromTolerated) {
     EXPECT_EQ(parser.has_request_bytes(c.bytes), c.has_request_bytes);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Input, HeadParserPending,
     testing::Values(PendingCase{"Nothing", "", false, false},
@@ -412,6 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PendingCase{"PartOfARequestLine", "GET / HT", false, true},
                     PendingCase{"PartOfAHead", "GET / HTTP/1.1\r\nHost: a\r\n", false, true}),
     case_name);
+// clang-format on
 
 }  // namespace
 }  // namespace vorn::http

@@ -45,7 +45,8 @@ TEST(RemovePath, RemovesAnEmptyDirectoryButNotOneWithAFileInIt) {
         ASSERT_TRUE(::CreateDirectoryA(directory.c_str(), nullptr));
     }
     const std::string inside = full + "\\inside";
-    const HANDLE file = ::CreateFileA(inside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        ::CreateFileA(inside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     ::CloseHandle(file);
     remove_path(empty);
