@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <coroutine>
 #include <cerrno>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,8 +53,8 @@ std::string_view sent;  // the input being served, for the fault report
     constexpr std::size_t shown = 4096;
     const auto start = [](std::string_view bytes) { return bytes.substr(0, shown); };
     std::fprintf(stderr, "connection fault: %.*s\n--- sent (%zu bytes):\n%.*s\n--- received (%zu bytes):\n%.*s\n",
-                 int(why.size()), why.data(), sent.size(), int(start(sent).size()), start(sent).data(),
-                 received.size(), int(start(received).size()), start(received).data());
+                 int(why.size()), why.data(), sent.size(), int(start(sent).size()), start(sent).data(), received.size(),
+                 int(start(received).size()), start(received).data());
     std::abort();
 }
 
@@ -82,8 +82,9 @@ public:
         pending_.push_back(fd);
         if (!waiting_) return;
         const auto task = std::exchange(waiting_, {});
-        engine_->post(engine_->worker(0), [](void* waiting) { io::run_tasks(std::coroutine_handle<>::from_address(waiting)); },
-                      task.address());
+        engine_->post(
+            engine_->worker(0), [](void* waiting) { io::run_tasks(std::coroutine_handle<>::from_address(waiting)); },
+            task.address());
     }
 
 private:
@@ -182,7 +183,8 @@ void wait_until_let_go(int server_end) {
     // The connection ends in the handler that closes it, on the one thread.
     std::promise<void> passed;
     auto& engine = serving().engine;
-    engine.post(engine.worker(0), [](void* waiting) { static_cast<std::promise<void>*>(waiting)->set_value(); }, &passed);
+    engine.post(
+        engine.worker(0), [](void* waiting) { static_cast<std::promise<void>*>(waiting)->set_value(); }, &passed);
     passed.get_future().wait();
 }
 
@@ -250,9 +252,8 @@ bool is_http_date(std::string_view text) {
 }
 
 constexpr std::array refusals = {
-    http::Refusal::bad_request,      http::Refusal::missing_host,
-    http::Refusal::malformed_host,   http::Refusal::invalid_header_name,
-    http::Refusal::head_too_large,   http::Refusal::unsupported_transfer_encoding,
+    http::Refusal::bad_request,         http::Refusal::missing_host,   http::Refusal::malformed_host,
+    http::Refusal::invalid_header_name, http::Refusal::head_too_large, http::Refusal::unsupported_transfer_encoding,
     http::Refusal::unsupported_version,
 };
 

@@ -105,7 +105,7 @@ io::Task<bool> Connection<Engine>::serve_requests() {
         // Requests read ahead wait their turn, but not past the start of a stop.
         if (!input_.empty() && !host_.stopping()) continue;
         const bool flushed = co_await flush();
-        co_return flushed && become(ConnectionState::idle) && !host_.stopping();
+        co_return flushed&& become(ConnectionState::idle) && !host_.stopping();
     }
 }
 

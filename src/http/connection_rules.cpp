@@ -23,8 +23,8 @@ bool too_large_to_wait_for(const BodyProgress& body) noexcept {
 }  // namespace
 
 RequestTraits RequestTraits::of(const Request& request) noexcept {
-    return RequestTraits{request.is_1_0(),        request.at_least_1_1(),     request.wants_close,
-                         request.wants_keep_alive, request.http2_preface,      request.expects_continue,
+    return RequestTraits{request.is_1_0(),         request.at_least_1_1(), request.wants_close,
+                         request.wants_keep_alive, request.http2_preface,  request.expects_continue,
                          request.method == "HEAD"};
 }
 

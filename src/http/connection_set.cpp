@@ -31,8 +31,8 @@ std::size_t ConnectionSet::close_unused(std::time_t now) noexcept {
     std::size_t busy = 0;
     for (TrackedConnection* connection = first_; connection != nullptr; connection = connection->next_) {
         const ConnectionState state = connection->state_;
-        const bool unused = state == ConnectionState::idle ||
-                            (state == ConnectionState::fresh && now - connection->since_ > new_connection_grace_seconds);
+        const bool unused = state == ConnectionState::idle || (state == ConnectionState::fresh &&
+                                                               now - connection->since_ > new_connection_grace_seconds);
         if (unused) {
             connection->state_ = ConnectionState::closed;
             connection->close_for_shutdown_(*connection);

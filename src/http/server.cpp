@@ -121,14 +121,17 @@ std::size_t Server<Engine>::close_unused_connections(std::time_t now) {
     // Counted before the workers look: a connection on its way to its set is busy.
     const std::size_t arriving = host_.arriving();
     for (std::size_t i = 0; i < engine_.size(); ++i) {
-        engine_.post(engine_.worker(i), [](void* argument) {
-            auto& check = *static_cast<Check*>(argument);
-            const std::size_t busy = check.set->close_unused(check.now);
-            std::lock_guard lock(check.tally->mutex);
-            check.tally->busy += busy;
-            ++check.tally->answers;
-            check.tally->answered.notify_all();
-        }, &checks[i]);
+        engine_.post(
+            engine_.worker(i),
+            [](void* argument) {
+                auto& check = *static_cast<Check*>(argument);
+                const std::size_t busy = check.set->close_unused(check.now);
+                std::lock_guard lock(check.tally->mutex);
+                check.tally->busy += busy;
+                ++check.tally->answers;
+                check.tally->answered.notify_all();
+            },
+            &checks[i]);
     }
     std::unique_lock lock(tally.mutex);
     tally.answered.wait(lock, [&] { return tally.answers == checks.size(); });
@@ -143,7 +146,8 @@ platform::MaybeError Server<Engine>::shutdown(platform::Deadline& deadline) {
     while (close_unused_connections(std::time(nullptr)) > 0) {
         // Each pause is lengthened by a random amount below a tenth of it.
         const auto jitter = std::uniform_int_distribution<std::int64_t>(0, pause.count() / 10 - 1)(random);
-        if (deadline.wait(pause + std::chrono::nanoseconds(jitter))) return platform::Error("context deadline exceeded");
+        if (deadline.wait(pause + std::chrono::nanoseconds(jitter)))
+            return platform::Error("context deadline exceeded");
         pause = std::min<std::chrono::nanoseconds>(pause * 2, longest_check_pause);
     }
     return first_failure;

@@ -142,10 +142,13 @@ ServeOutcome Server<Engine>::serve(Listener& listener) {
         Listener& listener;
         std::promise<ServeOutcome>& ended;
     } start{*this, listener, ended};
-    engine_.post(engine_.worker(0), [](void* argument) {
-        auto& begun = *static_cast<Start*>(argument);
-        begun.server.serve_loop(begun.listener, begun.ended).start();
-    }, &start);
+    engine_.post(
+        engine_.worker(0),
+        [](void* argument) {
+            auto& begun = *static_cast<Start*>(argument);
+            begun.server.serve_loop(begun.listener, begun.ended).start();
+        },
+        &start);
     // Posted first, the serve loop accepts as soon as the first worker runs.
     engine_.start();
     return outcome.get();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The coroutines of the server: lazily started tasks that resume their
-// caller when they end, and a detached task at the top. Their frames come from the thread's reused blocks, and nothing is
-// posted to start or end a task, so serving allocates nothing in steady state.
+// caller when they end, and a detached task at the top. Their frames come from the thread's reused blocks, and nothing
+// is posted to start or end a task, so serving allocates nothing in steady state.
 //
 // A task never resumes another directly: it names the next one to run and
 // returns to the loop in run_tasks, so the stack stays flat however many

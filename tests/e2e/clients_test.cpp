@@ -58,8 +58,8 @@ private:
 
 // Runs a script that tries every case itself and prints nothing when all pass.
 void expect_script_passes(std::string_view interpreter, std::string_view script) {
-    const Ran ran = run_shell(std::string(interpreter) + " " CLIENTS_DIR "/" + std::string(script) + " " +
-                              socket_path + " " + std::to_string(tries));
+    const Ran ran = run_shell(std::string(interpreter) + " " CLIENTS_DIR "/" + std::string(script) + " " + socket_path +
+                              " " + std::to_string(tries));
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.output, "");
 }
@@ -103,8 +103,9 @@ std::string curl_command(const CurlCase& curl_case) {
 TEST_F(RealClients, Curl) {
     const std::vector<CurlCase> cases = {
         {"keep-alive over five requests",
-         transfer("", "http://localhost/ 'http://localhost/?pretty' http://localhost/ 'http://localhost/?pretty' "
-                      "http://localhost/"),
+         transfer("",
+                  "http://localhost/ 'http://localhost/?pretty' http://localhost/ 'http://localhost/?pretty' "
+                  "http://localhost/"),
          0, compact + "[1]" + indented + "[0]" + compact + "[0]" + indented + "[0]" + compact + "[0]"},
         {"a HEAD between GETs",
          transfer("", "http://localhost/") + " --next " + transfer("--head", "http://localhost/") + " --next " +

@@ -416,8 +416,8 @@ TEST_F(Reliability, MemoryStaysFlatOverALongRunAfterWarmUp) {
     const long warm = status_kib(vorn.pid(), "VmRSS");
     for (int i = 0; i < measured_rounds; ++i) serve_a_round();
     const long after = status_kib(vorn.pid(), "VmRSS");
-    EXPECT_LE(after, warm + 1024) << warm << " KiB after warm-up, " << after << " KiB after "
-                                  << measured_rounds * 500 << " more requests";
+    EXPECT_LE(after, warm + 1024) << warm << " KiB after warm-up, " << after << " KiB after " << measured_rounds * 500
+                                  << " more requests";
     expect_quiet_stop(vorn);
 }
 

@@ -179,9 +179,7 @@ Client::Client() : fd_(connect_unix(socket_path)) {
 }
 
 Client::Client(Client&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      closed_(other.closed_),
-      reset_(other.reset_),
+    : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_), reset_(other.reset_),
       pending_(std::move(other.pending_)) {}
 
 Client::~Client() {

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 
 // How a test starts the binary.
 struct Start {
-    bool wait_for_socket = true;  // until its socket answers
-    bool output_unread = false;   // standard output is a pipe whose reader is gone
-    std::string preload = {};     // a library loaded ahead of all others, if any
+    bool wait_for_socket = true;           // until its socket answers
+    bool output_unread = false;            // standard output is a pipe whose reader is gone
+    std::string preload = {};              // a library loaded ahead of all others, if any
     bool standard_streams_closed = false;  // descriptors 0, 1 and 2 closed; then nothing is captured
     std::size_t address_space_limit = 0;   // bytes of address space it may map (RLIMIT_AS); 0 for no limit
 };

@@ -69,6 +69,7 @@ constexpr AnswerMoment stop_began_during_body{.stopped_before_body = false, .sto
 constexpr AnswerMoment stop_began_before{.stopped_before_body = true, .stopping = true};
 constexpr AnswerMoment more_input{.input_pending = true};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, AnswerFraming,
     ::testing::Values(
@@ -117,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
              ConnectionField::keep_alive},
         Rule{"StopOnHttp10", http_1_0, json_answer, no_body, stop_began_before, true, false, ConnectionField::none}),
     [](const auto& rule) { return std::string(rule.param.name); });
+// clang-format on
 
 struct BeforeAnswer {
     const char* name;
@@ -136,6 +138,7 @@ TEST_P(BodyBeforeTheAnswer, IsReadAsFarAsKeepAliveNeeds) {
     EXPECT_EQ(body_to_drop_before_answer(rule.request, rule.answer, rule.body, rule.stopping), rule.dropped_first);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, BodyBeforeTheAnswer,
     ::testing::Values(BeforeAnswer{"NoBody", http_1_1, json_answer, no_body, false, 0},
@@ -152,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BeforeAnswer{"Stopping", http_1_1, json_answer, length_body(10), true, 0},
                       BeforeAnswer{"TheAnswerCloses", http_1_1, closing_answer, length_body(10), false, 0}),
     [](const auto& rule) { return std::string(rule.param.name); });
+// clang-format on
 
 TEST(OptionsBody, IsReadUpToItsLimitAndOneByteMoreWhenChunked) {
     EXPECT_EQ(options_body_budget(no_body), 0u);

@@ -48,8 +48,10 @@ protected:
     std::future<Accepted> start_accept(Listener& listener) {
         auto accepting = std::make_unique<Accepting>(listener, engine);
         auto accepted = accepting->done.get_future();
-        engine.post(engine.worker(0), [](void* argument) { run(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
-                    accepting.release());
+        engine.post(
+            engine.worker(0),
+            [](void* argument) { run(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
+            accepting.release());
         return accepted;
     }
 

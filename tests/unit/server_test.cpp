@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <coroutine>
 #include <condition_variable>
+#include <coroutine>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -78,8 +78,9 @@ public:
         if (closed_) return platform::Error("close unix /fake: use of closed network connection");
         closed_ = true;
         if (waiting_) {
-            engine_->post(*worker_, [](void* task) { io::run_tasks(std::coroutine_handle<>::from_address(task)); },
-                          waiting_.address());
+            engine_->post(
+                *worker_, [](void* task) { io::run_tasks(std::coroutine_handle<>::from_address(task)); },
+                waiting_.address());
         }
         return std::nullopt;
     }
@@ -147,8 +148,8 @@ TEST_F(ServerTest, TemporaryAcceptFailuresAreRetriedWithGrowingPauses) {
     ASSERT_EQ(lines.size(), 10u);
     const char* pauses[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i], std::string("http: Accept error: accept unix /fake: Too many open files; retrying in ") +
-                                pauses[i]);
+        EXPECT_EQ(lines[i],
+                  std::string("http: Accept error: accept unix /fake: Too many open files; retrying in ") + pauses[i]);
     }
     EXPECT_EQ(shut_down(), std::nullopt);
     EXPECT_TRUE(served.get().stopped_by_shutdown());

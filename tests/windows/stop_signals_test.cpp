@@ -54,7 +54,8 @@ DWORD WINAPI run_routine(void* event) {
 class Delivery {
 public:
     explicit Delivery(DWORD event)
-        : thread_(::CreateThread(nullptr, 0, run_routine, reinterpret_cast<void*>(std::uintptr_t{event}), 0, nullptr)) {}
+        : thread_(::CreateThread(nullptr, 0, run_routine, reinterpret_cast<void*>(std::uintptr_t{event}), 0, nullptr)) {
+    }
     // A thread that the routine keeps is left to the end of the process.
     ~Delivery() { ::CloseHandle(thread_); }
     Delivery(const Delivery&) = delete;
@@ -130,8 +131,8 @@ TEST_P(ConsoleEvents, AfterUnsubscribingAnEventIsDeclinedAndQueuesNothing) {
     EXPECT_EQ(take_within(queue_, 0ms), nothing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, ConsoleEvents, testing::Values(ctrl_c, ctrl_break, console_close, logoff, system_shutdown),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(Each, ConsoleEvents,
+                         testing::Values(ctrl_c, ctrl_break, console_close, logoff, system_shutdown), name_of);
 
 TEST(ConsoleEventsSubscribed, AnyOtherEventIsLeftToTheSystem) {
     StopSignalQueue queue;
