@@ -37,7 +37,7 @@ public:
         auto attachment = engine.attach_listener(socket.value(), failed);
         if (attachment == nullptr) {
             platform::close_socket(socket.value());
-            return platform::listen_failure(path, failed);
+            return platform::listen_failure(path, "", failed);
         }
         return std::make_unique<Listener>(std::move(attachment), platform::bound_path(socket.value(), path));
     }

@@ -25,8 +25,9 @@ using NativeSocket = int;
 // A failure after the bind leaves the socket file that the bind made.
 Result<NativeSocket> open_unix_listening_socket(std::string_view path);
 
-// "listen unix <path>: <reason>", for a failure after the steps above.
-Error listen_failure(std::string_view path, int code);
+// "listen unix <path>: <step>: <reason>", or without the step when it is
+// empty, as for a failure after the steps above.
+Error listen_failure(std::string_view path, std::string_view step, int code);
 
 // The socket's bound path as the system reports it, or `fallback`.
 std::string bound_path(NativeSocket socket, std::string_view fallback);

@@ -11,26 +11,12 @@
 
 namespace vorn::platform {
 
-namespace {
-
-Error step_failure(std::string_view path, std::string_view step, int code) {
-    std::string text = "listen unix ";
-    text += path;
-    text += ": ";
-    text += step;
-    text += ": ";
-    text += os_reason(code);
-    return Error(std::move(text));
-}
-
-}  // namespace
-
 Result<NativeSocket> open_unix_listening_socket(std::string_view path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return step_failure(path, "socket", errno);
+    if (fd < 0) return listen_failure(path, "socket", errno);
     const auto fail_closing = [&](std::string_view step, int code) {
         ::close(fd);
-        return step_failure(path, step, code);
+        return listen_failure(path, step, code);
     };
 
     sockaddr_un address{};
@@ -42,14 +28,6 @@ Result<NativeSocket> open_unix_listening_socket(std::string_view path) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return fail_closing("bind", errno);
     if (::listen(fd, SOMAXCONN) != 0) return fail_closing("listen", errno);
     return fd;
-}
-
-Error listen_failure(std::string_view path, int code) {
-    std::string text = "listen unix ";
-    text += path;
-    text += ": ";
-    text += os_reason(code);
-    return Error(std::move(text));
 }
 
 std::string bound_path(NativeSocket socket, std::string_view fallback) {

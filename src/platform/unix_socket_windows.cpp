@@ -22,16 +22,6 @@ void start_winsock() {
     static_cast<void>(started);
 }
 
-Error step_failure(std::string_view path, std::string_view step, int code) {
-    std::string text = "listen unix ";
-    text += path;
-    text += ": ";
-    text += step;
-    text += ": ";
-    text += os_reason(code);
-    return Error(std::move(text));
-}
-
 }  // namespace
 
 Result<NativeSocket> open_unix_listening_socket(std::string_view path) {
@@ -39,10 +29,10 @@ Result<NativeSocket> open_unix_listening_socket(std::string_view path) {
     // Overlapped, for the completion port that the accepts complete through.
     const SOCKET listening =
         ::WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (listening == INVALID_SOCKET) return step_failure(path, "socket", ::WSAGetLastError());
+    if (listening == INVALID_SOCKET) return listen_failure(path, "socket", ::WSAGetLastError());
     const auto fail_closing = [&](std::string_view step, int code) {
         ::closesocket(listening);
-        return step_failure(path, step, code);
+        return listen_failure(path, step, code);
     };
 
     sockaddr_un address{};
@@ -57,14 +47,6 @@ Result<NativeSocket> open_unix_listening_socket(std::string_view path) {
     // Winsock's SOMAXCONN lets the system choose the length of the queue itself.
     if (::listen(listening, SOMAXCONN) != 0) return fail_closing("listen", ::WSAGetLastError());
     return NativeSocket{listening};
-}
-
-Error listen_failure(std::string_view path, int code) {
-    std::string text = "listen unix ";
-    text += path;
-    text += ": ";
-    text += os_reason(code);
-    return Error(std::move(text));
 }
 
 std::string bound_path(NativeSocket socket, std::string_view fallback) {

@@ -46,7 +46,8 @@ int take_within(StopSignalQueue& queue, std::chrono::milliseconds limit) {
 }
 
 DWORD WINAPI run_routine(void* event) {
-    return detail::console_event_routine()(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(event)));
+    return static_cast<DWORD>(
+        detail::console_event_routine()(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(event))));
 }
 
 // One event delivered to the subscription's routine on a thread of its own,
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Each, ConsoleEvents,
 TEST(ConsoleEventsSubscribed, AnyOtherEventIsLeftToTheSystem) {
     StopSignalQueue queue;
     subscribe_stop_signals(queue);
-    for (const DWORD code : {3, 4, 7}) {
+    for (const DWORD code : {DWORD{3}, DWORD{4}, DWORD{7}}) {
         const Delivery delivery(code);
         EXPECT_EQ(delivery.answer_within(long_while), FALSE) << "event " << code;
     }
