@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -58,25 +59,35 @@ std::vector<Connection> connections;
 
 // The rings' set-up flags, best first: the kernel runs completion work only
 // when the ring's thread waits for it, and never interrupts it to do so.
-constexpr unsigned wanted_flags[] = {
-    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
-    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
-    IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
-    0,
+struct Setup {
+    unsigned flags;
+    const char* names;
 };
+constexpr Setup setups[] = {
+    {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+     "SINGLE_ISSUER DEFER_TASKRUN SUBMIT_ALL"},
+    {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+     "SINGLE_ISSUER COOP_TASKRUN SUBMIT_ALL"},
+    {IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL, "COOP_TASKRUN SUBMIT_ALL"},
+    {0, "none"},
+};
+std::atomic_flag setup_reported;
 
 class Ring {
 public:
     // `answers`: the answer, answers_per_send times over.
     explicit Ring(std::string_view answers) : answers_(answers), answer_size_(answers.size() / answers_per_send) {
         int failure = 0;
-        for (const unsigned flags : wanted_flags) {
+        for (const auto& setup : setups) {
             io_uring_params params{};
-            params.flags = flags | IORING_SETUP_CQSIZE;
+            params.flags = setup.flags | IORING_SETUP_CQSIZE;
             params.cq_entries = completion_entries;
             failure = io_uring_queue_init_params(submission_entries, &ring_, &params);
             if (failure == 0) {
-                if (flags != wanted_flags[0]) std::fprintf(stderr, "bench_floor_uring: ring flags %#x\n", flags);
+                if (&setup != setups && !setup_reported.test_and_set()) {
+                    std::fprintf(stderr, "bench_floor_uring: the kernel refused %s; set-up flags: %s\n",
+                                 setups[0].names, setup.names);
+                }
                 break;
             }
         }
