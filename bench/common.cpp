@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
         if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
     }
     return true;
+}
+
+const char* listening_path = nullptr;
+
+void remove_socket_and_exit(int) {
+    ::unlink(listening_path);
+    ::_exit(0);
 }
 
 }  // namespace
@@ -144,6 +152,33 @@ bool write_all(int fd, std::string_view bytes) {
         }
     }
     return true;
+}
+
+FloorOptions floor_options(int argc, char** argv, const char* program) {
+    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--close") != 0)) {
+        std::fprintf(stderr, "usage: %s SOCKET [--close]\n", program);
+        std::exit(2);
+    }
+    return {argv[1], argc == 3};
+}
+
+int listen_until_stopped(const char* path) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int listener = listen_unix(path);
+    listening_path = path;
+    std::signal(SIGTERM, remove_socket_and_exit);
+    std::signal(SIGINT, remove_socket_and_exit);
+    return listener;
+}
+
+std::string_view floor_answer(bool close_each) {
+    static constexpr std::string_view keep_alive_answer =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: Tue, 15 Dec 2026 18:34:32 GMT\r\n"
+        "Content-Length: 24\r\n\r\n{\"message\":\"Not Found\"}\n";
+    static constexpr std::string_view close_answer =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: Tue, 15 Dec 2026 18:34:32 GMT\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n{\"message\":\"Not Found\"}\n";
+    return close_each ? close_answer : keep_alive_answer;
 }
 
 }  // namespace bench

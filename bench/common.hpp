@@ -1,7 +1,8 @@
 #pragma once
 
 // What the benchmark programs share: Unix-socket set-up, the process's
-// usable cores, the requests sent and the check that an answer is complete.
+// usable cores, the requests sent, the check that an answer is complete and
+// what the floor servers answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,5 +41,37 @@ ScannedAnswer scan_answer(std::string_view bytes);
 
 // Writes all of `bytes`, waiting for room when the socket is non-blocking.
 bool write_all(int fd, std::string_view bytes);
+
+// The floor servers' command line: SOCKET [--close]; exits on a bad one.
+struct FloorOptions {
+    const char* socket = nullptr;
+    bool close_each = false;  // close each connection after its answer
+};
+FloorOptions floor_options(int argc, char** argv, const char* program);
+
+// Listens on `path` as listen_unix does, and removes it when the process is
+// told to stop (SIGTERM, SIGINT), which ends it; ignores SIGPIPE.
+int listen_until_stopped(const char* path);
+
+// The one answer a floor server writes for every request head.
+std::string_view floor_answer(bool close_each);
+
+// Counts the request heads that end in `bytes` (each "\r\n\r\n"), carrying
+// in `match` how much of one the bytes before ended with.
+inline std::size_t count_heads(std::string_view bytes, unsigned char& match) {
+    constexpr std::string_view head_end = "\r\n\r\n";
+    std::size_t heads = 0;
+    for (const char c : bytes) {
+        if (c == head_end[match]) {
+            if (++match == head_end.size()) {
+                ++heads;
+                match = 0;
+            }
+        } else {
+            match = c == '\r' ? 1 : 0;
+        }
+    }
+    return heads;
+}
 
 }  // namespace bench

@@ -1,6 +1,6 @@
-// The floor: an epoll loop per usable core that writes one fixed answer for
-// each request head it reads (each "\r\n\r\n"), without parsing anything.
-// Its throughput is what the system calls alone allow.
+// The epoll floor: an epoll loop per usable core that writes one fixed answer
+// for each request head it reads (each "\r\n\r\n"), without parsing anything.
+// Its throughput is what a read and a write per request allow.
 // Usage: bench_floor SOCKET [--close]  (--close: close after each answer)
 
 #include <sys/epoll.h>
@@ -9,9 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,42 +18,11 @@
 
 namespace {
 
-constexpr std::string_view keep_alive_answer =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: Tue, 15 Dec 2026 18:34:32 GMT\r\n"
-    "Content-Length: 24\r\n\r\n{\"message\":\"Not Found\"}\n";
-constexpr std::string_view close_answer =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: Tue, 15 Dec 2026 18:34:32 GMT\r\n"
-    "Content-Length: 24\r\nConnection: close\r\n\r\n{\"message\":\"Not Found\"}\n";
-constexpr std::string_view head_end = "\r\n\r\n";
-
-const char* socket_path = nullptr;
-
 // How much of "\r\n\r\n" each connection's input ended with, by descriptor.
 std::vector<unsigned char> matched;
 
-void remove_socket_and_exit(int) {
-    ::unlink(socket_path);
-    ::_exit(0);
-}
-
-// Counts the request heads that end in `bytes`, carrying the partial match.
-std::size_t count_heads(std::string_view bytes, unsigned char& match) {
-    std::size_t heads = 0;
-    for (const char c : bytes) {
-        if (c == head_end[match]) {
-            if (++match == head_end.size()) {
-                ++heads;
-                match = 0;
-            }
-        } else {
-            match = c == '\r' ? 1 : 0;
-        }
-    }
-    return heads;
-}
-
 void serve(int listener, bool close_each) {
-    const auto answer = close_each ? close_answer : keep_alive_answer;
+    const auto answer = bench::floor_answer(close_each);
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -86,8 +52,8 @@ void serve(int listener, bool close_each) {
                 ::close(fd);
                 continue;
             }
-            const auto heads =
-                count_heads({input.data(), static_cast<std::size_t>(received)}, matched[static_cast<std::size_t>(fd)]);
+            const auto heads = bench::count_heads({input.data(), static_cast<std::size_t>(received)},
+                                                  matched[static_cast<std::size_t>(fd)]);
             if (heads == 0) continue;
             output.clear();
             for (std::size_t n = 0; n < heads; ++n) output += answer;
@@ -99,19 +65,11 @@ void serve(int listener, bool close_each) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--close") != 0)) {
-        std::fprintf(stderr, "usage: bench_floor SOCKET [--close]\n");
-        return 2;
-    }
-    socket_path = argv[1];
-    const bool close_each = argc == 3;
-    std::signal(SIGPIPE, SIG_IGN);
+    const auto options = bench::floor_options(argc, argv, "bench_floor");
     matched.resize(bench::raise_descriptor_limit());
-    const int listener = bench::listen_unix(socket_path);
-    std::signal(SIGTERM, remove_socket_and_exit);
-    std::signal(SIGINT, remove_socket_and_exit);
+    const int listener = bench::listen_until_stopped(options.socket);
 
     std::vector<std::thread> others;
-    for (unsigned i = 1; i < bench::usable_cores(); ++i) others.emplace_back(serve, listener, close_each);
-    serve(listener, close_each);
+    for (unsigned i = 1; i < bench::usable_cores(); ++i) others.emplace_back(serve, listener, options.close_each);
+    serve(listener, options.close_each);
 }
