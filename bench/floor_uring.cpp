@@ -226,24 +226,24 @@ private:
     void complete(const io_uring_cqe& completion) {
         const int fd = static_cast<int>(completion.user_data >> 8);
         switch (static_cast<Operation>(completion.user_data & 0xff)) {
-        case Operation::accept:
-            if (completion.res >= 0) hand_over(completion.res);
-            if (!(completion.flags & IORING_CQE_F_MORE)) arm_accept();
-            break;
-        case Operation::hand_over:  // only a failed hand-over completes here
-            ::close(fd);
-            break;
-        case Operation::handed_over:
-            start(completion.res);
-            break;
-        case Operation::receive:
-            received(fd, completion);
-            break;
-        case Operation::send:
-            sent(fd, completion.res);
-            break;
-        case Operation::close:  // only a failed close completes here
-            break;
+            case Operation::accept:
+                if (completion.res >= 0) hand_over(completion.res);
+                if (!(completion.flags & IORING_CQE_F_MORE)) arm_accept();
+                break;
+            case Operation::hand_over:  // only a failed hand-over completes here
+                ::close(fd);
+                break;
+            case Operation::handed_over:
+                start(completion.res);
+                break;
+            case Operation::receive:
+                received(fd, completion);
+                break;
+            case Operation::send:
+                sent(fd, completion.res);
+                break;
+            case Operation::close:  // only a failed close completes here
+                break;
         }
     }
 
