@@ -72,7 +72,14 @@ platform::MaybeError run_on() {
     return result;
 }
 
-platform::MaybeError run() { return run_on<io::AsioEngine>(); }
+// The engine is the kernel's to choose: io_uring where it grants what the
+// engine needs, the portable engine everywhere else.
+platform::MaybeError run() {
+#if VORN_HAS_URING
+    if (io::UringEngine::granted()) return run_on<io::UringEngine>();
+#endif
+    return run_on<io::AsioEngine>();
+}
 
 }  // namespace
 
