@@ -378,7 +378,8 @@ void UringEngine::Channel::write(std::string_view bytes, Completion& waiting) {
 void UringEngine::Channel::send_rest(bool fresh) {
     uring::Ring& ring = worker_.ring();
     io_uring_sqe& entry = ring.next();
-    io_uring_prep_send(&entry, descriptor_, out_ + out_done_, out_size_ - out_done_, MSG_NOSIGNAL);
+    // With MSG_WAITALL the kernel goes on by itself until all of it is out.
+    io_uring_prep_send(&entry, descriptor_, out_ + out_done_, out_size_ - out_done_, MSG_NOSIGNAL | MSG_WAITALL);
     io_uring_sqe_set_data64(&entry, uring::user_data(this, Tag::send));
     sending_ = true;
     // The rest of a send cut short waits for room: the turn does not count on it.
