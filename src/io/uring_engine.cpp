@@ -33,6 +33,8 @@ constexpr unsigned completion_entries = 8192;
 // A connection that holds this many received buffers unread receives no
 // more until it reads, so that it cannot take all of its worker's buffers.
 constexpr unsigned most_buffers_held = 8;
+// How long a listener's close waits for the first worker to let go of the socket.
+constexpr std::chrono::milliseconds longest_close_wait{250};
 
 void prepare_cancel(uring::Ring& ring, std::uint64_t operation) {
     io_uring_sqe& entry = ring.next();
@@ -768,6 +770,7 @@ void UringEngine::AcceptQueue::hand_on(int result) {
 
 int UringEngine::AcceptQueue::close() noexcept {
     if (worker_.is_current()) return close_here();
+    // Shared with the first worker, which may answer after the wait below gave up.
     struct Request {
         explicit Request(AcceptQueue& closing) noexcept : queue(closing) {}
         AcceptQueue& queue;
@@ -775,22 +778,37 @@ int UringEngine::AcceptQueue::close() noexcept {
         std::condition_variable answered;
         bool done = false;
         int result = 0;
-    } request(*this);
+    };
+    std::shared_ptr<Request> request;
+    try {
+        request = std::make_shared<Request>(*this);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    auto* kept = new (std::nothrow) std::shared_ptr<Request>(request);
+    if (kept == nullptr) return ENOMEM;
     const bool posted = worker_.post_while_running(
         [](void* argument) {
-            auto& asked = *static_cast<Request*>(argument);
+            const std::unique_ptr<std::shared_ptr<Request>> held(static_cast<std::shared_ptr<Request>*>(argument));
+            Request& asked = **held;
             const int result = asked.queue.close_here();
             std::lock_guard lock(asked.mutex);
             asked.result = result;
             asked.done = true;
             asked.answered.notify_one();
         },
-        &request, [this] { closed_.store(true, std::memory_order_release); });
-    // With no loop running, no accept is armed.
-    if (!posted) return close_descriptor();
-    std::unique_lock lock(request.mutex);
-    request.answered.wait(lock, [&] { return request.done; });
-    return request.result;
+        kept, [this] { closed_.store(true, std::memory_order_release); });
+    if (!posted) {
+        delete kept;
+        // With no loop running, no accept is armed.
+        return close_descriptor();
+    }
+    // The first worker may itself wait for a lock that the caller holds (a
+    // serve loop that ends while the server stops): past a while this
+    // returns, and the worker finishes the close once it runs again.
+    std::unique_lock lock(request->mutex);
+    request->answered.wait_for(lock, longest_close_wait, [&] { return request->done; });
+    return request->result;
 }
 
 int UringEngine::AcceptQueue::close_here() noexcept {
