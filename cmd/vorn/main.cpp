@@ -39,6 +39,8 @@ template <typename Engine>
 platform::MaybeError run_on() {
     auto owned = std::make_unique<Serving<Engine>>();
     auto& serving = *owned;
+    // Started before the socket appears, so that a client that connects at once is served at once.
+    serving.engine.start();
     auto listener = io::Listener::open(serving.engine, socket_path);
     if (!listener.ok()) return listener.error();
     serving.listener = std::move(listener.value());
