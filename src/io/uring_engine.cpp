@@ -641,16 +641,11 @@ void UringEngine::Worker::signal_event() noexcept { ::eventfd_write(wake_event_,
 //
 // The kernel reads the descriptor limit when an accept is armed, so an armed
 // accept would go on past a limit lowered later: a turn that accepted
-// something arms a fresh accept and cancels the one before.
+// something cancels the accept, and the accept is armed afresh once the
+// cancelled one has ended. Never two at once: beside one that is being
+// cancelled, a fresh accept can miss the wake-up of the next connection.
 class UringEngine::AcceptQueue {
 public:
-    // One armed accept, where its completions find it.
-    struct Arming {
-        AcceptQueue* queue;
-        bool armed = false;
-        bool retired = false;  // cancelled for a fresh one
-    };
-
     AcceptQueue(Worker& worker, int descriptor) : worker_(worker), descriptor_(descriptor) {}
     ~AcceptQueue() { close_taken(); }
     AcceptQueue(const AcceptQueue&) = delete;
@@ -664,7 +659,7 @@ public:
         void await_suspend(std::coroutine_handle<> task) {
             queue_.waiter_ = task;
             queue_.waiter_result_ = &result_;
-            if (!queue_.current().armed) queue_.arm();
+            if (!queue_.armed_) queue_.arm();
         }
         int await_resume() const noexcept { return result_; }
 
@@ -676,13 +671,11 @@ public:
     Next next() noexcept { return Next(*this); }
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
-    void accepted(Arming& arming, int result, unsigned flags);
+    void accepted(int result, unsigned flags);
     // From any thread; returns once the accept has let go of the socket, which is then closed.
     int close() noexcept;
 
 private:
-    Arming& current() noexcept { return armings_[current_]; }
-    bool any_armed() const noexcept { return armings_[0].armed || armings_[1].armed; }
     bool take(int& result) noexcept;
     void arm();
     void renew_later();
@@ -695,8 +688,8 @@ private:
     Worker& worker_;
     const int descriptor_;
     std::atomic<bool> closed_{false};
-    Arming armings_[2] = {{this}, {this}};
-    unsigned current_ = 0;
+    bool armed_ = false;
+    bool renewing_ = false;  // the armed accept is being cancelled, to be armed afresh
     bool renewal_posted_ = false;
     std::coroutine_handle<> waiter_;
     int* waiter_result_ = nullptr;
@@ -719,12 +712,10 @@ bool UringEngine::AcceptQueue::take(int& result) noexcept {
 }
 
 void UringEngine::AcceptQueue::arm() {
-    Arming& arming = current();
     io_uring_sqe& entry = worker_.ring().next();
     io_uring_prep_multishot_accept(&entry, descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
-    io_uring_sqe_set_data64(&entry, uring::user_data(&arming, Tag::accept));
-    arming.armed = true;
-    arming.retired = false;
+    io_uring_sqe_set_data64(&entry, uring::user_data(this, Tag::accept));
+    armed_ = true;
 }
 
 void UringEngine::AcceptQueue::renew_later() {
@@ -735,27 +726,26 @@ void UringEngine::AcceptQueue::renew_later() {
 
 void UringEngine::AcceptQueue::renew() {
     renewal_posted_ = false;
-    Arming& old = current();
-    Arming& fresh = armings_[1 - current_];
-    // The one before the last may not have ended yet: the renewal waits for a later turn.
-    if (closed() || !old.armed || fresh.armed) return;
-    old.retired = true;
-    prepare_cancel(worker_.ring(), uring::user_data(&old, Tag::accept));
-    current_ = 1 - current_;
-    arm();
+    if (closed() || !armed_ || renewing_) return;
+    renewing_ = true;
+    prepare_cancel(worker_.ring(), uring::user_data(this, Tag::accept));
 }
 
-void UringEngine::AcceptQueue::accepted(Arming& arming, int result, unsigned flags) {
-    if ((flags & IORING_CQE_F_MORE) == 0) arming.armed = false;
+void UringEngine::AcceptQueue::accepted(int result, unsigned flags) {
+    const bool ended = (flags & IORING_CQE_F_MORE) == 0;
+    if (ended) armed_ = false;
     if (closed()) {
         if (result >= 0) ::close(result);
-        // The waiting task hears of the close once no accept is left.
-        if (!any_armed()) hand_on(-EBADF);
+        // The waiting task hears of the close once the accept has ended.
+        if (ended) hand_on(-EBADF);
         return;
     }
-    // A retired accept's end is no failure; one of its own, the fresh one meets too.
-    if (arming.retired && result < 0) return;
-    if (result >= 0 && arming.armed && !arming.retired) renew_later();
+    if (ended && std::exchange(renewing_, false) && result == -ECANCELED) {
+        // Its own cancel ended it: armed afresh, with the limit of now.
+        if (waiter_) arm();
+        return;
+    }
+    if (result >= 0 && !ended) renew_later();
     hand_on(result);
 }
 
@@ -814,13 +804,11 @@ int UringEngine::AcceptQueue::close() noexcept {
 int UringEngine::AcceptQueue::close_here() noexcept {
     closed_.store(true, std::memory_order_release);
     close_taken();
-    if (any_armed()) {
-        // Submitted now: once the kernel has taken the cancels, no accept
-        // takes a connection any more; the task waiting on one hears of the
-        // close from the last completion.
-        for (Arming& arming : armings_) {
-            if (arming.armed) prepare_cancel(worker_.ring(), uring::user_data(&arming, Tag::accept));
-        }
+    if (armed_) {
+        // Submitted now: once the kernel has taken the cancel, the accept
+        // takes no more connections; the task waiting on it hears of the
+        // close from its last completion.
+        if (!renewing_) prepare_cancel(worker_.ring(), uring::user_data(this, Tag::accept));
         worker_.ring().submit();
     }
     return close_descriptor();
@@ -973,11 +961,9 @@ void UringEngine::Worker::dispatch(const uring::Completed& completed) {
             waiting.done(waiting, Transfer{});
             break;
         }
-        case Tag::accept: {
-            auto& arming = *uring::object_of<AcceptQueue::Arming>(completed.data);
-            arming.queue->accepted(arming, completed.result, completed.flags);
+        case Tag::accept:
+            uring::object_of<AcceptQueue>(completed.data)->accepted(completed.result, completed.flags);
             break;
-        }
         case Tag::wake_failed:
             uring::object_of<Worker>(completed.data)->signal_event();
             break;
