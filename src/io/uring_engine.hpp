@@ -27,9 +27,12 @@ public:
     class Worker;
     class Socket;
 
-    // The provided buffers that each worker receives into.
+    // The provided buffers that each worker receives into. The kernel takes
+    // them in ring order, so all of them are in use by turns: few enough to
+    // stay in the cache, and enough that a connection rarely finds none (it
+    // then receives straight into its reader's room).
     struct ReceiveBuffers {
-        unsigned count = 512;  // a power of two
+        unsigned count = 128;  // a power of two
         unsigned size = 2048;
     };
 
