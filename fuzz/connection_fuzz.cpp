@@ -12,6 +12,9 @@
 // With bits 2-7 all set the bytes are sent once, behind a request head that
 // nearly fills the head limit (the report then shows only the bytes after
 // it). Each write waits until the server has taken the one before.
+//
+// Built once on each engine: fuzz_connection on the portable one,
+// fuzz_connection_uring (VORN_FUZZ_URING) on io_uring.
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -38,7 +41,7 @@
 #include "http/refusal.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
-#include "io/asio_engine.hpp"
+#include "io/engines.hpp"
 #include "web/not_found.hpp"
 #include "web/service.hpp"
 
@@ -58,7 +61,11 @@ std::string_view sent;  // the input being served, for the fault report
     std::abort();
 }
 
+#if VORN_FUZZ_URING
+using Engine = io::UringEngine;
+#else
 using Engine = io::AsioEngine;
+#endif
 using Accepted = io::Accepted<Engine::Socket>;
 
 // Gives the server one end of a socket pair at each accept.
@@ -362,6 +369,16 @@ std::string nearly_full_head(std::size_t room) {
 }
 
 }  // namespace
+
+#if VORN_FUZZ_URING
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!io::UringEngine::granted()) {
+        std::puts("fuzz_connection_uring: this kernel grants no io_uring engine; nothing fuzzed");
+        std::exit(0);
+    }
+    return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

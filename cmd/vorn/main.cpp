@@ -39,6 +39,8 @@ template <typename Engine>
 platform::MaybeError run_on() {
     auto owned = std::make_unique<Serving<Engine>>();
     auto& serving = *owned;
+    // Started before the socket appears, so that a client that connects at once is served at once.
+    serving.engine.start();
     auto listener = io::Listener::open(serving.engine, socket_path);
     if (!listener.ok()) return listener.error();
     serving.listener = std::move(listener.value());
@@ -72,7 +74,14 @@ platform::MaybeError run_on() {
     return result;
 }
 
-platform::MaybeError run() { return run_on<io::AsioEngine>(); }
+// The engine is the kernel's to choose: io_uring where it grants what the
+// engine needs, the portable engine everywhere else.
+platform::MaybeError run() {
+#if VORN_HAS_URING
+    if (io::UringEngine::granted()) return run_on<io::UringEngine>();
+#endif
+    return run_on<io::AsioEngine>();
+}
 
 }  // namespace
 

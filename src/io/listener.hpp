@@ -69,6 +69,11 @@ public:
         return true;
     }
 
+    // For an engine that keeps its accepts and the attachment's close apart
+    // by itself, on a thread of its own: the attachment, without the lock,
+    // which a close holds while it waits for that thread.
+    ListenerAttachment& attachment() noexcept { return *attachment_; }
+
     bool closed() {
         std::lock_guard lock(mutex_);
         return closed_;

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
-#include "io/asio_engine.hpp"
+#include "io/engines.hpp"
 #include "io/listener.hpp"
 #include "platform/system.hpp"
 #include "unix_socket.hpp"
@@ -21,8 +23,6 @@ namespace vorn::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Engine = io::AsioEngine;
-using Accepted = io::Accepted<Engine::Socket>;
 using io::Listener;
 
 bool exists(const std::string& path) {
@@ -30,26 +30,36 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &entry) == 0;
 }
 
-class UnixListenerTest : public ::testing::Test {
+// On each engine that this build has.
+template <typename Engine>
+class ListenerOnEngine : public ::testing::Test {
 protected:
+    using Accepted = io::Accepted<typename Engine::Socket>;
+
     void SetUp() override {
+#if VORN_HAS_URING
+        if constexpr (std::is_same_v<Engine, io::UringEngine>) {
+            if (!Engine::granted()) GTEST_SKIP() << "this kernel grants no io_uring engine";
+        }
+#endif
         ::unlink(path.c_str());
-        engine.start();
+        engine.emplace(1);
+        engine->start();
     }
     void TearDown() override { ::unlink(path.c_str()); }
 
     std::unique_ptr<Listener> open_listener() {
-        auto opened = Listener::open(engine, path);
+        auto opened = Listener::open(*engine, path);
         if (!opened.ok()) ADD_FAILURE() << opened.error().text();
         return opened.ok() ? std::move(opened.value()) : nullptr;
     }
 
     // Starts one accept on the engine's worker.
     std::future<Accepted> start_accept(Listener& listener) {
-        auto accepting = std::make_unique<Accepting>(listener, engine);
+        auto accepting = std::make_unique<Accepting>(listener, *engine);
         auto accepted = accepting->done.get_future();
-        engine.post(
-            engine.worker(0),
+        engine->post(
+            engine->worker(0),
             [](void* argument) { run(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
             accepting.release());
         return accepted;
@@ -66,26 +76,36 @@ protected:
         accepting->done.set_value(std::move(accepted));
     }
 
-    Engine engine{1};
+    std::optional<Engine> engine;
     const std::string path = "/tmp/vorn-listener-test-" + std::to_string(::getpid()) + ".sock";
 };
 
-TEST_F(UnixListenerTest, FirstCloseRemovesTheFileLaterClosesReportIt) {
-    auto listener = open_listener();
+#if VORN_HAS_URING
+using Engines = ::testing::Types<io::AsioEngine, io::UringEngine>;
+#else
+using Engines = ::testing::Types<io::AsioEngine>;
+#endif
+TYPED_TEST_SUITE(ListenerOnEngine, Engines);
+
+// What does not depend on the engine.
+using UnixListenerTest = ListenerOnEngine<io::AsioEngine>;
+
+TYPED_TEST(ListenerOnEngine, FirstCloseRemovesTheFileLaterClosesReportIt) {
+    auto listener = this->open_listener();
     ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(listener->address(), path);
-    EXPECT_TRUE(exists(path));
+    EXPECT_EQ(listener->address(), this->path);
+    EXPECT_TRUE(exists(this->path));
 
     EXPECT_EQ(listener->close(), std::nullopt);
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(exists(this->path));
     const auto again = listener->close();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->text(), "close unix " + path + ": use of closed network connection");
+    EXPECT_EQ(again->text(), "close unix " + this->path + ": use of closed network connection");
 }
 
-TEST_F(UnixListenerTest, ClosesFromTwoThreadsAtOnceCloseOnce) {
+TYPED_TEST(ListenerOnEngine, ClosesFromTwoThreadsAtOnceCloseOnce) {
     for (int round = 0; round < 50; ++round) {
-        auto listener = open_listener();
+        auto listener = this->open_listener();
         ASSERT_NE(listener, nullptr);
         std::atomic<int> ready{0};
         MaybeError results[2];
@@ -100,29 +120,29 @@ TEST_F(UnixListenerTest, ClosesFromTwoThreadsAtOnceCloseOnce) {
         first.join();
         second.join();
         EXPECT_NE(results[0].has_value(), results[1].has_value());
-        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(exists(this->path));
     }
 }
 
-TEST_F(UnixListenerTest, AWaitingAcceptFailsWithTheClosedFailure) {
-    auto listener = open_listener();
+TYPED_TEST(ListenerOnEngine, AWaitingAcceptFailsWithTheClosedFailure) {
+    auto listener = this->open_listener();
     ASSERT_NE(listener, nullptr);
-    auto waiting = start_accept(*listener);
+    auto waiting = this->start_accept(*listener);
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     listener->close();
-    const Accepted accepted = waiting.get();
+    const typename TestFixture::Accepted accepted = waiting.get();
     EXPECT_FALSE(accepted.socket);
     ASSERT_TRUE(accepted.failure);
-    EXPECT_EQ(accepted.failure->text(), "accept unix " + path + ": use of closed network connection");
+    EXPECT_EQ(accepted.failure->text(), "accept unix " + this->path + ": use of closed network connection");
     EXPECT_FALSE(accepted.temporary);
 }
 
-TEST_F(UnixListenerTest, AcceptsAConnection) {
-    auto listener = open_listener();
+TYPED_TEST(ListenerOnEngine, AcceptsAConnection) {
+    auto listener = this->open_listener();
     ASSERT_NE(listener, nullptr);
-    const int client = vorn::testing::connect_unix(path);
+    const int client = vorn::testing::connect_unix(this->path);
     ASSERT_GE(client, 0);
-    const Accepted accepted = start_accept(*listener).get();
+    const typename TestFixture::Accepted accepted = this->start_accept(*listener).get();
     EXPECT_TRUE(accepted.socket);
     EXPECT_FALSE(accepted.failure);
     ::close(client);
@@ -130,7 +150,7 @@ TEST_F(UnixListenerTest, AcceptsAConnection) {
 
 TEST_F(UnixListenerTest, AFileAtThePathFailsTheBindAndStays) {
     { std::ofstream(path) << "kept"; }
-    auto opened = Listener::open(engine, path);
+    auto opened = Listener::open(*engine, path);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().text(), "listen unix " + path + ": bind: " + os_reason(EADDRINUSE));
     std::ifstream file(path);
@@ -141,7 +161,7 @@ TEST_F(UnixListenerTest, AFileAtThePathFailsTheBindAndStays) {
 
 TEST_F(UnixListenerTest, AMissingDirectoryFailsTheBind) {
     const std::string nowhere = "/tmp/vorn-no-such-directory/quorlet.sock";
-    auto opened = Listener::open(engine, nowhere);
+    auto opened = Listener::open(*engine, nowhere);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().text(), "listen unix " + nowhere + ": bind: No such file or directory");
 }
