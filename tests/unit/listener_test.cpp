@@ -1,51 +1,31 @@
-// The Unix listener and the removal of its path, on sockets of their own.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// A listener's accepts and closes, on the test listener: the Unix listener on
+// Linux, loopback TCP under Wine.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "io/asio_engine.hpp"
-#include "io/listener.hpp"
-#include "platform/system.hpp"
-#include "unix_socket.hpp"
+#include "test_listener.hpp"
 
-namespace vorn::platform {
+namespace vorn::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Engine = io::AsioEngine;
 using Accepted = io::Accepted<Engine::Socket>;
-using io::Listener;
 
-bool exists(const std::string& path) {
-    struct stat entry {};
-    return ::lstat(path.c_str(), &entry) == 0;
-}
-
-class UnixListenerTest : public ::testing::Test {
+class ListenerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::unlink(path.c_str());
-        engine.start();
-    }
-    void TearDown() override { ::unlink(path.c_str()); }
-
-    std::unique_ptr<Listener> open_listener() {
-        auto opened = Listener::open(engine, path);
-        if (!opened.ok()) ADD_FAILURE() << opened.error().text();
-        return opened.ok() ? std::move(opened.value()) : nullptr;
-    }
+    void SetUp() override { engine.start(); }
 
     // Starts one accept on the engine's worker.
-    std::future<Accepted> start_accept(Listener& listener) {
+    std::future<Accepted> start_accept(TestListener& listener) {
         auto accepting = std::make_unique<Accepting>(listener, engine);
         auto accepted = accepting->done.get_future();
         engine.post(engine.worker(0), [](void* argument) { run(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
@@ -54,123 +34,88 @@ protected:
     }
 
     struct Accepting {
-        Accepting(Listener& accepted_on, Engine& on) : listener(accepted_on), engine(on) {}
-        Listener& listener;
+        Accepting(TestListener& accepted_on, Engine& on) : listener(accepted_on), engine(on) {}
+        TestListener& listener;
         Engine& engine;
         std::promise<Accepted> done;
     };
     static io::Detached run(std::unique_ptr<Accepting> accepting) {
-        auto accepted = co_await accepting->engine.accept(accepting->listener, accepting->engine.worker(0));
+        auto accepted = co_await accepting->listener.accept(accepting->engine, accepting->engine.worker(0));
         accepting->done.set_value(std::move(accepted));
     }
 
+    std::string closed_failure(std::string_view operation, const TestListener& listener) const {
+        return std::string(operation) + " " + std::string(TestListener::network) + " " + listener.address() +
+               ": use of closed network connection";
+    }
+
     Engine engine{1};
-    const std::string path = "/tmp/vorn-listener-test-" + std::to_string(::getpid()) + ".sock";
 };
 
-TEST_F(UnixListenerTest, FirstCloseRemovesTheFileLaterClosesReportIt) {
-    auto listener = open_listener();
-    ASSERT_NE(listener, nullptr);
-    EXPECT_EQ(listener->address(), path);
-    EXPECT_TRUE(exists(path));
-
-    EXPECT_EQ(listener->close(), std::nullopt);
-    EXPECT_FALSE(exists(path));
-    const auto again = listener->close();
+TEST_F(ListenerTest, TheFirstCloseEndsItLaterClosesReportIt) {
+    TestListener listener(engine);
+    ASSERT_TRUE(listener.opened());
+    EXPECT_FALSE(listener.gone());
+    EXPECT_EQ(listener.close(), std::nullopt);
+    EXPECT_TRUE(listener.gone());
+    const auto again = listener.close();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->text(), "close unix " + path + ": use of closed network connection");
+    EXPECT_EQ(again->text(), closed_failure("close", listener));
 }
 
-TEST_F(UnixListenerTest, ClosesFromTwoThreadsAtOnceCloseOnce) {
+TEST_F(ListenerTest, ClosesFromTwoThreadsAtOnceCloseOnce) {
     for (int round = 0; round < 50; ++round) {
-        auto listener = open_listener();
-        ASSERT_NE(listener, nullptr);
+        TestListener listener(engine);
+        ASSERT_TRUE(listener.opened());
         std::atomic<int> ready{0};
-        MaybeError results[2];
+        platform::MaybeError results[2];
         auto close = [&](int which) {
             ready.fetch_add(1);
             while (ready.load() < 2) {
             }
-            results[which] = listener->close();
+            results[which] = listener.close();
         };
         std::thread first(close, 0);
         std::thread second(close, 1);
         first.join();
         second.join();
         EXPECT_NE(results[0].has_value(), results[1].has_value());
-        EXPECT_FALSE(exists(path));
+        EXPECT_TRUE(listener.gone());
     }
 }
 
-TEST_F(UnixListenerTest, AWaitingAcceptFailsWithTheClosedFailure) {
-    auto listener = open_listener();
-    ASSERT_NE(listener, nullptr);
-    auto waiting = start_accept(*listener);
+TEST_F(ListenerTest, AWaitingAcceptFailsWithTheClosedFailure) {
+    TestListener listener(engine);
+    ASSERT_TRUE(listener.opened());
+    auto waiting = start_accept(listener);
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-    listener->close();
+    listener.close();
     const Accepted accepted = waiting.get();
     EXPECT_FALSE(accepted.socket);
     ASSERT_TRUE(accepted.failure);
-    EXPECT_EQ(accepted.failure->text(), "accept unix " + path + ": use of closed network connection");
+    EXPECT_EQ(accepted.failure->text(), closed_failure("accept", listener));
     EXPECT_FALSE(accepted.temporary);
 }
 
-TEST_F(UnixListenerTest, AcceptsAConnection) {
-    auto listener = open_listener();
-    ASSERT_NE(listener, nullptr);
-    const int client = vorn::testing::connect_unix(path);
-    ASSERT_GE(client, 0);
-    const Accepted accepted = start_accept(*listener).get();
+TEST_F(ListenerTest, AnAcceptAfterTheCloseFailsAtOnceWithTheClosedFailure) {
+    TestListener listener(engine);
+    ASSERT_TRUE(listener.opened());
+    listener.close();
+    const Accepted accepted = start_accept(listener).get();
+    EXPECT_FALSE(accepted.socket);
+    ASSERT_TRUE(accepted.failure);
+    EXPECT_EQ(accepted.failure->text(), closed_failure("accept", listener));
+}
+
+TEST_F(ListenerTest, AcceptsAConnection) {
+    TestListener listener(engine);
+    ASSERT_TRUE(listener.opened());
+    Client client(listener.endpoint());
+    ASSERT_TRUE(client.connected());
+    const Accepted accepted = start_accept(listener).get();
     EXPECT_TRUE(accepted.socket);
     EXPECT_FALSE(accepted.failure);
-    ::close(client);
-}
-
-TEST_F(UnixListenerTest, AFileAtThePathFailsTheBindAndStays) {
-    { std::ofstream(path) << "kept"; }
-    auto opened = Listener::open(engine, path);
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().text(), "listen unix " + path + ": bind: " + os_reason(EADDRINUSE));
-    std::ifstream file(path);
-    std::string content;
-    std::getline(file, content);
-    EXPECT_EQ(content, "kept");
-}
-
-TEST_F(UnixListenerTest, AMissingDirectoryFailsTheBind) {
-    const std::string nowhere = "/tmp/vorn-no-such-directory/quorlet.sock";
-    auto opened = Listener::open(engine, nowhere);
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().text(), "listen unix " + nowhere + ": bind: No such file or directory");
-}
-
-TEST_F(UnixListenerTest, RemovePathTakesAFileAReadOnlyFileAndAnEmptyDirectory) {
-    { std::ofstream(path) << "x"; }
-    remove_path(path);
-    EXPECT_FALSE(exists(path));
-
-    { std::ofstream(path) << "x"; }
-    ::chmod(path.c_str(), 0444);
-    remove_path(path);
-    EXPECT_FALSE(exists(path));
-
-    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-    remove_path(path);
-    EXPECT_FALSE(exists(path));
-
-    remove_path(path);  // nothing there: ignored
-    EXPECT_FALSE(exists(path));
-}
-
-TEST_F(UnixListenerTest, RemovePathLeavesADirectoryThatIsNotEmpty) {
-    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-    const std::string inside = path + "/file";
-    { std::ofstream(inside) << "x"; }
-    remove_path(path);
-    EXPECT_TRUE(exists(inside));
-    ::unlink(inside.c_str());
-    ::rmdir(path.c_str());
 }
 
 }  // namespace
-}  // namespace vorn::platform
+}  // namespace vorn::testing
