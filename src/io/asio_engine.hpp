@@ -104,7 +104,8 @@ enum class AcceptStep {
 
 namespace detail {
 // For tests only: the next accept that reaches `step` fails there with the
-// system's error `code` instead of calling the system.
+// system's error `code` instead of calling the system; a code of 0 takes
+// back a failure that no accept has met yet.
 void fail_next_accept(AcceptStep step, int code) noexcept;
 }  // namespace detail
 #endif

@@ -87,4 +87,27 @@ bool TestListener::gone() const { return !reachable(endpoint()) && !exists(path_
 
 platform::MaybeError TestListener::close() { return socket_->close(); }
 
+namespace {
+
+struct Accepting {
+    TestListener& listener;
+    TestListener::Engine& engine;
+    std::promise<TestListener::Accepted> done;
+};
+
+io::Detached accept_once(std::unique_ptr<Accepting> accepting) {
+    auto accepted = co_await accepting->listener.accept(accepting->engine, accepting->engine.worker(0));
+    accepting->done.set_value(std::move(accepted));
+}
+
+}  // namespace
+
+std::future<TestListener::Accepted> TestListener::start_accept(Engine& engine) {
+    auto accepting = std::make_unique<Accepting>(Accepting{*this, engine, {}});
+    auto accepted = accepting->done.get_future();
+    engine.post(engine.worker(0), [](void* argument) { accept_once(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
+                accepting.release());
+    return accepted;
+}
+
 }  // namespace vorn::testing

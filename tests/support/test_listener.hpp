@@ -6,6 +6,7 @@
 // the system picks) stands in for it: the engine attaches it and accepts on
 // it all the same, and its failures read "<operation> tcp 127.0.0.1:<port>".
 
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ public:
 class TestListener {
 public:
     using Engine = io::AsioEngine;
+    using Accepted = io::Accepted<Engine::Socket>;
 
     // The kind of socket, as failure texts name it.
 #if defined(_WIN32)
@@ -52,6 +54,9 @@ public:
 
     auto accept(Engine& engine, Engine::Worker& target) { return engine.accept(*socket_, target); }
     platform::MaybeError close();
+
+    // Starts one accept onto the engine's first worker, which runs it.
+    std::future<Accepted> start_accept(Engine& engine);
 
     // As its failure texts give it.
     const std::string& address() const noexcept { return socket_->address(); }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,31 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Engine = io::AsioEngine;
-using Accepted = io::Accepted<Engine::Socket>;
+using Accepted = TestListener::Accepted;
 
 class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override { engine.start(); }
-
-    // Starts one accept on the engine's worker.
-    std::future<Accepted> start_accept(TestListener& listener) {
-        auto accepting = std::make_unique<Accepting>(listener, engine);
-        auto accepted = accepting->done.get_future();
-        engine.post(engine.worker(0), [](void* argument) { run(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
-                    accepting.release());
-        return accepted;
-    }
-
-    struct Accepting {
-        Accepting(TestListener& accepted_on, Engine& on) : listener(accepted_on), engine(on) {}
-        TestListener& listener;
-        Engine& engine;
-        std::promise<Accepted> done;
-    };
-    static io::Detached run(std::unique_ptr<Accepting> accepting) {
-        auto accepted = co_await accepting->listener.accept(accepting->engine, accepting->engine.worker(0));
-        accepting->done.set_value(std::move(accepted));
-    }
 
     std::string closed_failure(std::string_view operation, const TestListener& listener) const {
         return std::string(operation) + " " + std::string(TestListener::network) + " " + listener.address() +
@@ -87,7 +66,7 @@ TEST_F(ListenerTest, ClosesFromTwoThreadsAtOnceCloseOnce) {
 TEST_F(ListenerTest, AWaitingAcceptFailsWithTheClosedFailure) {
     TestListener listener(engine);
     ASSERT_TRUE(listener.opened());
-    auto waiting = start_accept(listener);
+    auto waiting = listener.start_accept(engine);
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     listener.close();
     const Accepted accepted = waiting.get();
@@ -101,7 +80,7 @@ TEST_F(ListenerTest, AnAcceptAfterTheCloseFailsAtOnceWithTheClosedFailure) {
     TestListener listener(engine);
     ASSERT_TRUE(listener.opened());
     listener.close();
-    const Accepted accepted = start_accept(listener).get();
+    const Accepted accepted = listener.start_accept(engine).get();
     EXPECT_FALSE(accepted.socket);
     ASSERT_TRUE(accepted.failure);
     EXPECT_EQ(accepted.failure->text(), closed_failure("accept", listener));
@@ -112,7 +91,7 @@ TEST_F(ListenerTest, AcceptsAConnection) {
     ASSERT_TRUE(listener.opened());
     Client client(listener.endpoint());
     ASSERT_TRUE(client.connected());
-    const Accepted accepted = start_accept(listener).get();
+    const Accepted accepted = listener.start_accept(engine).get();
     EXPECT_TRUE(accepted.socket);
     EXPECT_FALSE(accepted.failure);
 }
