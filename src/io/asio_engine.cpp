@@ -408,10 +408,10 @@ void AsioEngine::Socket::close() noexcept {
 }
 
 std::string AsioEngine::Socket::peer_address() const {
-    asio::error_code ignored;
+    asio::error_code failed;
     auto& socket = *std::launder(reinterpret_cast<const StreamSocket*>(storage_));
-    const Protocol::endpoint peer = socket.remote_endpoint(ignored);
-    if (ignored || peer.data()->sa_family != AF_UNIX) return {};
+    const Protocol::endpoint peer = socket.remote_endpoint(failed);
+    if (failed || peer.data()->sa_family != AF_UNIX) return {};
     return peer.path();
 }
 
