@@ -36,8 +36,7 @@ Transfer transfer(const asio::error_code& failed, std::size_t bytes) noexcept {
 
 class AsioEngine::Worker {
 public:
-    explicit Worker(std::size_t index)
-        : index_(index), context_(1), keep_running_(context_.get_executor()) {
+    explicit Worker(std::size_t index) : index_(index), context_(1), keep_running_(context_.get_executor()) {
         // A context makes its reactor, with descriptors of its own, for its
         // first socket; made now, that cannot fail later for want of descriptors.
         StreamSocket{context_};
@@ -165,8 +164,8 @@ private:
                                                 });
         int code = injected_failure(AcceptStep::acceptex);
         DWORD received = 0;
-        if (code == 0 && !::AcceptEx(listening_, accepted_, addresses_, 0, address_room, address_room, &received,
-                                     operation.get())) {
+        if (code == 0 &&
+            !::AcceptEx(listening_, accepted_, addresses_, 0, address_room, address_room, &received, operation.get())) {
             code = ::WSAGetLastError();
         }
         // Taken at once or under way, it completes through the port all the same.
@@ -198,10 +197,11 @@ public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> task) {
         const bool started = listener_.while_open([&](ListenerAttachment& attachment) {
-            static_cast<AsioListener&>(attachment).acceptor.async_accept(peer_, [this, task](const asio::error_code& failed) {
-                failed_ = failed;
-                run_tasks(task);
-            });
+            static_cast<AsioListener&>(attachment)
+                .acceptor.async_accept(peer_, [this, task](const asio::error_code& failed) {
+                    failed_ = failed;
+                    run_tasks(task);
+                });
         });
         // Closed already: the task goes on at once, with the closed failure.
         if (!started) {
@@ -246,9 +246,8 @@ void AsioEngine::post(Worker& worker, void (*run)(void*), void* argument) {
 void AsioEngine::pause(Worker& worker, std::chrono::milliseconds length, Completion& waiting) {
     auto timer = std::make_unique<asio::steady_timer>(worker.context(), length);
     auto& started = *timer;
-    started.async_wait([timer = std::move(timer), &waiting](const asio::error_code&) {
-        waiting.done(waiting, Transfer{});
-    });
+    started.async_wait(
+        [timer = std::move(timer), &waiting](const asio::error_code&) { waiting.done(waiting, Transfer{}); });
 }
 
 std::unique_ptr<ListenerAttachment> AsioEngine::attach_listener(platform::NativeSocket socket, int& failed) {
@@ -300,7 +299,8 @@ Task<Accepted<AsioEngine::Socket>> AsioEngine::accept(ListeningSocket& listener,
                 co_return Accepted<Socket>{std::move(peer), std::nullopt, false};
             }
         }
-        if (listener.closed()) co_return Accepted<Socket>{std::nullopt, listener.failure("accept", closed_cause), false};
+        if (listener.closed())
+            co_return Accepted<Socket>{std::nullopt, listener.failure("accept", closed_cause), false};
         if (step == AcceptStep::acceptex && platform::accept_drops_connection(failed)) continue;
         co_return Accepted<Socket>{std::nullopt, listener.failure("accept", step_cause(step, failed)),
                                    platform::accept_failure_is_temporary(failed)};

@@ -55,8 +55,10 @@ SocketHandle new_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK
 constexpr SocketHandle invalid_socket = -1;
 #endif
 
+#if defined(_WIN32)
 // How often a client that waits for the server's close tries a byte.
 constexpr auto probe_pause = 10ms;
+#endif
 
 }  // namespace
 
@@ -130,7 +132,8 @@ std::optional<Client> Client::attempt(const Endpoint& endpoint) {
 }
 
 Client::Client(Client&& other) noexcept
-    : socket_(std::exchange(other.socket_, std::nullopt)), closed_(other.closed_), pending_(std::move(other.pending_)) {}
+    : socket_(std::exchange(other.socket_, std::nullopt)), closed_(other.closed_), pending_(std::move(other.pending_)) {
+}
 
 Client::~Client() {
     if (socket_) close_socket(*socket_);
@@ -178,7 +181,8 @@ std::string Client::read_until_closed(std::chrono::milliseconds timeout) {
     std::string all = std::exchange(pending_, {});
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (!closed_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         read_some(all, left);
     }
@@ -201,7 +205,8 @@ std::string Client::read_answer(std::chrono::milliseconds timeout) {
                 return answer;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (closed_ || left <= 0ms || !read_some(all, left)) return std::exchange(all, {});
     }
 }
@@ -213,15 +218,25 @@ std::string Client::receive_once(std::chrono::milliseconds timeout) {
 }
 
 bool Client::wait_hang_up(std::chrono::milliseconds timeout) {
-    // A connection whose server has only ended its sending side takes the
-    // byte; one that it has closed refuses it, on a Unix-domain socket at
-    // once, on TCP from the byte after the one that its reset answers.
+    if (!socket_) return true;
+#if defined(_WIN32)
+    // Wine's sockets here are TCP, which tells nothing of a close after the
+    // end of the server's sending side until a byte goes out: a connection
+    // still open takes it, a closed one answers with a reset, which refuses
+    // the next byte.
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < give_up) {
-        if (!socket_ || ::send(*socket_, "?", 1, send_flags) != 1) return true;
+        if (::send(*socket_, "?", 1, send_flags) != 1) return true;
         std::this_thread::sleep_for(probe_pause);
     }
     return false;
+#else
+    // With no event asked for, poll reports only the hang-up (or an error
+    // that a close with unread input leaves), not bytes or an end of input.
+    pollfd hang_up{*socket_, 0, 0};
+    if (::poll(&hang_up, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    return (hang_up.revents & (POLLHUP | POLLERR)) != 0;
+#endif
 }
 
 namespace {

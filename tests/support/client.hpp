@@ -69,8 +69,8 @@ public:
     std::string receive_once(std::chrono::milliseconds timeout = 5s);
     // Waits at most `timeout` until the server has closed the connection
     // entirely, not only ended its sending side; false when it has not.
-    // Only telling while this client's own sending side is still open: it
-    // sends a byte now and then, which a closed connection refuses.
+    // Only telling while this client's own sending side is still open: on
+    // Windows it sends a byte now and then, which a closed connection refuses.
     bool wait_hang_up(std::chrono::milliseconds timeout = 5s);
 
     bool closed() const { return closed_; }

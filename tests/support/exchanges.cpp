@@ -73,6 +73,7 @@ std::string not_found(std::string_view body, std::string_view connection, std::s
 void PrintTo(const Exchange& exchange, std::ostream* out) { *out << exchange.name; }
 void PrintTo(const Pipeline& pipeline, std::ostream* out) { *out << pipeline.name; }
 
+// clang-format off
 std::vector<Exchange> answer_exchanges() {
     const std::string compact = compact_answer();
     const std::string body_of_5000(5000, 'b');
@@ -221,6 +222,7 @@ std::vector<Pipeline> pipelines() {
                  compact + not_found(indented_body), false},
         forty_requests()};
 }
+// clang-format on
 
 void expect_exchange(const Endpoint& endpoint, const Exchange& exchange) {
     Client client(endpoint);

@@ -105,8 +105,10 @@ io::Detached accept_once(std::unique_ptr<Accepting> accepting) {
 std::future<TestListener::Accepted> TestListener::start_accept(Engine& engine) {
     auto accepting = std::make_unique<Accepting>(Accepting{*this, engine, {}});
     auto accepted = accepting->done.get_future();
-    engine.post(engine.worker(0), [](void* argument) { accept_once(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
-                accepting.release());
+    engine.post(
+        engine.worker(0),
+        [](void* argument) { accept_once(std::unique_ptr<Accepting>(static_cast<Accepting*>(argument))).start(); },
+        accepting.release());
     return accepted;
 }
 

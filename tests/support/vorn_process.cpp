@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace vorn::testing {
 
 namespace {

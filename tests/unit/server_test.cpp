@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <coroutine>
 #include <condition_variable>
+#include <coroutine>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "client.hpp"
 #include "http/server.hpp"
 #include "io/asio_engine.hpp"
 #include "io/listener.hpp"
-#include "client.hpp"
 #include "test_listener.hpp"
 
 namespace vorn::http {
@@ -79,8 +79,9 @@ public:
         if (closed_) return platform::Error("close unix /fake: use of closed network connection");
         closed_ = true;
         if (waiting_) {
-            engine_->post(*worker_, [](void* task) { io::run_tasks(std::coroutine_handle<>::from_address(task)); },
-                          waiting_.address());
+            engine_->post(
+                *worker_, [](void* task) { io::run_tasks(std::coroutine_handle<>::from_address(task)); },
+                waiting_.address());
         }
         return std::nullopt;
     }
@@ -148,8 +149,8 @@ TEST_F(ServerTest, TemporaryAcceptFailuresAreRetriedWithGrowingPauses) {
     ASSERT_EQ(lines.size(), 10u);
     const char* pauses[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i], std::string("http: Accept error: accept unix /fake: Too many open files; retrying in ") +
-                                pauses[i]);
+        EXPECT_EQ(lines[i],
+                  std::string("http: Accept error: accept unix /fake: Too many open files; retrying in ") + pauses[i]);
     }
     EXPECT_EQ(shut_down(), std::nullopt);
     EXPECT_TRUE(served.get().stopped_by_shutdown());
@@ -277,12 +278,12 @@ TEST_P(RequestDuringTheShutdown, GetsTheLastAnswerOnItsConnection) {
     EXPECT_EQ(stopped.get(), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Each, RequestDuringTheShutdown,
-    ::testing::Values(SplitRequest{"OnANewConnection", "", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-                      SplitRequest{"WhoseBodyIsStillComing", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234",
-                                   "56789"}),
-    [](const auto& request) { return std::string(request.param.name); });
+INSTANTIATE_TEST_SUITE_P(Each, RequestDuringTheShutdown,
+                         ::testing::Values(SplitRequest{"OnANewConnection", "", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                                           SplitRequest{"WhoseBodyIsStillComing",
+                                                        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234",
+                                                        "56789"}),
+                         [](const auto& request) { return std::string(request.param.name); });
 
 }  // namespace
 }  // namespace vorn::http

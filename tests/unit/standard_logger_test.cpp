@@ -42,8 +42,9 @@ bool one_stamped_line(std::string_view written, std::string_view text) {
 }
 
 TEST(StandardLoggerDeathTest, TheFatalFormWritesOneLineAndExitsWithOne) {
-    EXPECT_EXIT(fatal("serving failed"), ::testing::ExitedWithCode(1),
-                ::testing::Truly([](const std::string& written) { return one_stamped_line(written, "serving failed"); }));
+    EXPECT_EXIT(fatal("serving failed"), ::testing::ExitedWithCode(1), ::testing::Truly([](const std::string& written) {
+                    return one_stamped_line(written, "serving failed");
+                }));
 }
 
 }  // namespace
