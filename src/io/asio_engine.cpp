@@ -6,6 +6,12 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#if defined(_WIN32)
+#include <asio/windows/overlapped_ptr.hpp>
+#include <mswsock.h>
+
+#include <atomic>
+#endif
 
 #include <new>
 #include <thread>
@@ -69,12 +75,124 @@ public:
     }
 
     Protocol::acceptor acceptor;
+#if defined(_WIN32)
+    // Of the listening socket, for the sockets that its accepts make.
+    int family = AF_UNSPEC;
+#endif
 };
+
+#if defined(_WIN32)
+
+std::atomic<AcceptStep> injected_step{AcceptStep::socket};
+std::atomic<int> injected_code{0};
+
+// The failure that a test made due at `step`, taken once; else 0.
+int injected_failure(AcceptStep step) noexcept {
+    if (injected_code.load(std::memory_order_acquire) == 0 || injected_step.load(std::memory_order_acquire) != step) {
+        return 0;
+    }
+    return injected_code.exchange(0, std::memory_order_acq_rel);
+}
+
+// Why the step failed: its name (but for the attach, which has none) and the system's reason.
+std::string step_cause(AcceptStep step, int code) {
+    switch (step) {
+        case AcceptStep::socket:
+            return "socket: " + platform::os_reason(code);
+        case AcceptStep::acceptex:
+            return platform::accept_cause(code);
+        case AcceptStep::setsockopt:
+            return "setsockopt: " + platform::os_reason(code);
+        case AcceptStep::attach:
+            break;
+    }
+    return platform::os_reason(code);
+}
+
+// The first two steps of an accept, done under the listener's lock: a socket
+// for the incoming connection, of the listening socket's family, overlapped
+// and not inherited by child processes, and AcceptEx on it, which completes
+// through the listener's completion port.
+class AcceptExOnto {
+public:
+    explicit AcceptExOnto(ListeningSocket& listener) noexcept : listener_(listener) {}
+    AcceptExOnto(const AcceptExOnto&) = delete;
+    AcceptExOnto& operator=(const AcceptExOnto&) = delete;
+    ~AcceptExOnto() {
+        if (accepted_ != INVALID_SOCKET) ::closesocket(accepted_);
+    }
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> task) {
+        const bool started = listener_.while_open(
+            [&](ListenerAttachment& attachment) { start(static_cast<AsioListener&>(attachment), task); });
+        // Closed already: the task goes on at once, and finds the listener closed.
+        if (!started) {
+            failed_ = WSAENOTSOCK;
+            task_detail::next_to_run = task;
+        }
+    }
+    void await_resume() const noexcept {}
+
+    // The step that failed and the system's code, or 0 once both steps are done.
+    AcceptStep failed_step() const noexcept { return step_; }
+    int failure() const noexcept { return failed_; }
+
+    SOCKET accepted() const noexcept { return accepted_; }
+    SOCKET listening() const noexcept { return listening_; }
+    // Hands the accepted socket on to its new owner.
+    void release() noexcept { accepted_ = INVALID_SOCKET; }
+
+private:
+    void start(AsioListener& listener, std::coroutine_handle<> task) {
+        listening_ = listener.acceptor.native_handle();
+        failed_ = injected_failure(AcceptStep::socket);
+        if (failed_ == 0) {
+            accepted_ = ::WSASocketW(listener.family, SOCK_STREAM, 0, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+            if (accepted_ == INVALID_SOCKET) failed_ = ::WSAGetLastError();
+        }
+        if (failed_ != 0) {
+            task_detail::next_to_run = task;
+            return;
+        }
+        step_ = AcceptStep::acceptex;
+        asio::windows::overlapped_ptr operation(listener.acceptor.get_executor(),
+                                                [this, task](const asio::error_code& failed, std::size_t) {
+                                                    failed_ = failed.value();
+                                                    run_tasks(task);
+                                                });
+        int code = injected_failure(AcceptStep::acceptex);
+        DWORD received = 0;
+        if (code == 0 &&
+            !::AcceptEx(listening_, accepted_, addresses_, 0, address_room, address_room, &received, operation.get())) {
+            code = ::WSAGetLastError();
+        }
+        // Taken at once or under way, it completes through the port all the same.
+        if (code == 0 || code == WSA_IO_PENDING) {
+            operation.release();
+        } else {
+            operation.complete(asio::error_code(code, asio::system_category()), 0);
+        }
+    }
+
+    // AcceptEx writes both addresses, each with 16 bytes more than the largest.
+    static constexpr DWORD address_room = sizeof(sockaddr_storage) + 16;
+
+    ListeningSocket& listener_;
+    SOCKET listening_ = INVALID_SOCKET;
+    SOCKET accepted_ = INVALID_SOCKET;
+    AcceptStep step_ = AcceptStep::socket;
+    int failed_ = 0;
+    char addresses_[2 * address_room];
+};
+
+#else
 
 // Waits for one accept onto a socket of the target worker.
 class AcceptOnto {
 public:
-    AcceptOnto(Listener& listener, StreamSocket& peer) noexcept : listener_(listener), peer_(peer) {}
+    AcceptOnto(ListeningSocket& listener, StreamSocket& peer) noexcept : listener_(listener), peer_(peer) {}
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> task) {
@@ -94,10 +212,12 @@ public:
     asio::error_code await_resume() const noexcept { return failed_; }
 
 private:
-    Listener& listener_;
+    ListeningSocket& listener_;
     StreamSocket& peer_;
     asio::error_code failed_;
 };
+
+#endif
 
 }  // namespace
 
@@ -132,6 +252,15 @@ void AsioEngine::pause(Worker& worker, std::chrono::milliseconds length, Complet
 
 std::unique_ptr<ListenerAttachment> AsioEngine::attach_listener(platform::NativeSocket socket, int& failed) {
     auto attached = std::make_unique<AsioListener>(worker(0).context());
+#if defined(_WIN32)
+    sockaddr_storage bound{};
+    int bound_length = sizeof bound;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+        failed = ::WSAGetLastError();
+        return nullptr;
+    }
+    attached->family = bound.ss_family;
+#endif
     asio::error_code attach_failed;
     attached->acceptor.assign(Protocol(), socket, attach_failed);
     if (attach_failed) {
@@ -141,7 +270,51 @@ std::unique_ptr<ListenerAttachment> AsioEngine::attach_listener(platform::Native
     return attached;
 }
 
-Task<Accepted<AsioEngine::Socket>> AsioEngine::accept(Listener& listener, Worker& target) {
+#if defined(_WIN32)
+
+Task<Accepted<AsioEngine::Socket>> AsioEngine::accept(ListeningSocket& listener, Worker& target) {
+    Socket peer(target);
+    for (;;) {
+        AcceptExOnto accepting(listener);
+        co_await accepting;
+        AcceptStep step = accepting.failed_step();
+        int failed = accepting.failure();
+        if (failed == 0) {
+            step = AcceptStep::setsockopt;
+            failed = injected_failure(step);
+            const SOCKET listening = accepting.listening();
+            if (failed == 0 && ::setsockopt(accepting.accepted(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                                            reinterpret_cast<const char*>(&listening), sizeof listening) != 0) {
+                failed = ::WSAGetLastError();
+            }
+        }
+        if (failed == 0) {
+            step = AcceptStep::attach;
+            failed = injected_failure(step);
+            asio::error_code attach_failed;
+            if (failed == 0) stream(peer.storage_).assign(Protocol(), accepting.accepted(), attach_failed);
+            if (attach_failed) failed = attach_failed.value();
+            if (failed == 0) {
+                accepting.release();
+                co_return Accepted<Socket>{std::move(peer), std::nullopt, false};
+            }
+        }
+        if (listener.closed())
+            co_return Accepted<Socket>{std::nullopt, listener.failure("accept", closed_cause), false};
+        if (step == AcceptStep::acceptex && platform::accept_drops_connection(failed)) continue;
+        co_return Accepted<Socket>{std::nullopt, listener.failure("accept", step_cause(step, failed)),
+                                   platform::accept_failure_is_temporary(failed)};
+    }
+}
+
+void detail::fail_next_accept(AcceptStep step, int code) noexcept {
+    injected_step.store(step, std::memory_order_release);
+    injected_code.store(code, std::memory_order_release);
+}
+
+#else
+
+Task<Accepted<AsioEngine::Socket>> AsioEngine::accept(ListeningSocket& listener, Worker& target) {
     Socket peer(target);
     for (;;) {
         const asio::error_code failed = co_await AcceptOnto(listener, stream(peer.storage_));
@@ -155,6 +328,8 @@ Task<Accepted<AsioEngine::Socket>> AsioEngine::accept(Listener& listener, Worker
         }
     }
 }
+
+#endif
 
 AsioEngine::Socket::Socket(Worker& worker) noexcept : worker_(&worker) {
     static_assert(sizeof(StreamSocket) <= storage_size && alignof(StreamSocket) <= alignof(std::max_align_t));
@@ -233,9 +408,11 @@ void AsioEngine::Socket::close() noexcept {
 }
 
 std::string AsioEngine::Socket::peer_address() const {
-    asio::error_code ignored;
+    asio::error_code failed;
     auto& socket = *std::launder(reinterpret_cast<const StreamSocket*>(storage_));
-    return socket.remote_endpoint(ignored).path();
+    const Protocol::endpoint peer = socket.remote_endpoint(failed);
+    if (failed || peer.data()->sa_family != AF_UNIX) return {};
+    return peer.path();
 }
 
 }  // namespace vorn::io

@@ -51,7 +51,7 @@ public:
     std::unique_ptr<ListenerAttachment> attach_listener(platform::NativeSocket socket, int& failed);
 
     // Accepts the next connection on `listener`, which this engine attached, onto `target`.
-    Task<Accepted<Socket>> accept(Listener& listener, Worker& target);
+    Task<Accepted<Socket>> accept(ListeningSocket& listener, Worker& target);
 
 private:
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -75,6 +75,7 @@ public:
     void write(std::string_view bytes, Completion& waiting);
     void shutdown_send() noexcept;
     void close() noexcept;
+    // The peer's path; empty when it has none, or is no Unix-domain socket.
     std::string peer_address() const;
 
     Worker& worker() const noexcept { return *worker_; }
@@ -92,5 +93,22 @@ private:
     alignas(std::max_align_t) std::byte storage_[storage_size];
     Worker* worker_;
 };
+
+#if defined(_WIN32)
+// The steps of an accept on Windows, each of which names its failures.
+enum class AcceptStep {
+    socket,      // the socket for the incoming connection is made
+    acceptex,    // AcceptEx takes the connection
+    setsockopt,  // the socket takes over the listening socket's settings
+    attach,      // the socket joins the completion port of the worker that serves it
+};
+
+namespace detail {
+// For tests only: the next accept that reaches `step` fails there with the
+// system's error `code` instead of calling the system; a code of 0 takes
+// back a failure that no accept has met yet.
+void fail_next_accept(AcceptStep step, int code) noexcept;
+}  // namespace detail
+#endif
 
 }  // namespace vorn::io

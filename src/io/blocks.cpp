@@ -1,5 +1,9 @@
 #include "io/blocks.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <array>
 #include <new>
 #include <utility>
@@ -50,10 +54,31 @@ constexpr std::size_t rounded(std::size_t size) noexcept {
     return (size + block_granule - 1) / block_granule * block_granule;
 }
 
+using ThreadBlocks = std::array<FreeBlocks, largest_kept_block / block_granule>;
+
+#if defined(_WIN32)
+// Under mingw-w64 the destructor of a thread_local may run after the
+// thread's storage for it has gone; fiber-local storage hands its clean-up
+// the value itself when the thread ends.
+ThreadBlocks& thread_blocks() {
+    static const DWORD index = ::FlsAlloc([](void* blocks) { delete static_cast<ThreadBlocks*>(blocks); });
+    auto* blocks = static_cast<ThreadBlocks*>(::FlsGetValue(index));
+    if (blocks == nullptr) {
+        blocks = new ThreadBlocks;
+        ::FlsSetValue(index, blocks);
+    }
+    return *blocks;
+}
+#else
+ThreadBlocks& thread_blocks() {
+    thread_local ThreadBlocks blocks;
+    return blocks;
+}
+#endif
+
 FreeBlocks* free_blocks(std::size_t size) {
-    thread_local std::array<FreeBlocks, largest_kept_block / block_granule> by_size;
     if (size == 0 || size > largest_kept_block) return nullptr;
-    return &by_size[rounded(size) / block_granule - 1];
+    return &thread_blocks()[rounded(size) / block_granule - 1];
 }
 
 }  // namespace

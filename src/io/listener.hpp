@@ -11,6 +11,9 @@
 
 namespace vorn::io {
 
+// The cause of every accept that fails because its listener was closed.
+inline constexpr std::string_view closed_cause = "use of closed network connection";
+
 // An engine's hold on a listening socket.
 class ListenerAttachment {
 public:
@@ -21,11 +24,71 @@ public:
     virtual int close() noexcept = 0;
 };
 
+// A listening stream socket attached to an engine, as the engine's accepts
+// see it: the attachment, the lock between accepts and the close, and the
+// texts of its failures. Safe to close from several threads at once.
+class ListeningSocket {
+public:
+    // The bound address read back from the system.
+    const std::string& address() const noexcept { return address_; }
+
+    // For the engines: "<operation> <network> <address>: <cause>".
+    platform::Error failure(std::string_view operation, std::string_view cause) const;
+
+    // For the engines: runs `start` under the listener's lock unless it has
+    // been closed, so that an accept never meets a half-done close; false
+    // when closed.
+    template <typename Start>
+    bool while_open(Start&& start) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        start(*attachment_);
+        return true;
+    }
+
+    // For an engine that keeps its accepts and the attachment's close apart
+    // by itself, on a thread of its own: the attachment, without the lock,
+    // which a close holds while it waits for that thread.
+    ListenerAttachment& attachment() noexcept { return *attachment_; }
+
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+protected:
+    // `network` names the kind of socket in failure texts ("unix").
+    ListeningSocket(std::unique_ptr<ListenerAttachment> attachment, std::string_view network, std::string address);
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+    ~ListeningSocket() = default;
+
+    // The first call runs `before_closing` and closes the socket, under the
+    // lock; every later one reports the already-closed failure.
+    template <typename BeforeClosing>
+    platform::MaybeError close_once(BeforeClosing&& before_closing) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return failure("close", closed_cause);
+        closed_ = true;
+        before_closing();
+        return close_attachment();
+    }
+
+private:
+    platform::MaybeError close_attachment();
+
+    std::mutex mutex_;  // guards the attachment between accepts and closes
+    std::unique_ptr<ListenerAttachment> attachment_;
+    const std::string network_;
+    const std::string address_;
+    bool closed_ = false;
+};
+
 // A listening Unix-domain stream socket bound to a file-system path and
 // attached to an engine, which accepts on it. Its first close removes the
 // socket file that its bind created; every later one reports the
-// already-closed failure. Safe to close from several threads at once.
-class Listener {
+// already-closed failure.
+class Listener final : public ListeningSocket {
 public:
     // Creates the socket, binds it to `path` taken literally, listens and
     // attaches it to `engine`. A failure after the bind leaves the socket file.
@@ -51,39 +114,6 @@ public:
     }
 
     platform::MaybeError close();
-
-    // The bound address read back from the system.
-    const std::string& address() const noexcept { return path_; }
-
-    // For the engines: "<operation> unix <path>: <cause>".
-    platform::Error failure(std::string_view operation, std::string_view cause) const;
-
-    // For the engines: runs `start` under the listener's lock unless it has
-    // been closed, so that an accept never meets a half-done close; false
-    // when closed.
-    template <typename Start>
-    bool while_open(Start&& start) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        start(*attachment_);
-        return true;
-    }
-
-    // For an engine that keeps its accepts and the attachment's close apart
-    // by itself, on a thread of its own: the attachment, without the lock,
-    // which a close holds while it waits for that thread.
-    ListenerAttachment& attachment() noexcept { return *attachment_; }
-
-    bool closed() {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
-private:
-    std::mutex mutex_;  // guards the attachment between accepts and closes
-    std::unique_ptr<ListenerAttachment> attachment_;
-    const std::string path_;
-    bool closed_ = false;
 };
 
 // What an accept gives: a connected socket on the worker that serves it, or
@@ -94,8 +124,5 @@ struct Accepted {
     std::optional<platform::Error> failure;
     bool temporary = false;
 };
-
-// The cause of every accept that fails because its listener was closed.
-inline constexpr std::string_view closed_cause = "use of closed network connection";
 
 }  // namespace vorn::io

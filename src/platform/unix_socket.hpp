@@ -40,7 +40,9 @@ void close_socket(NativeSocket socket) noexcept;
 
 // Of a failed accept: the cause in its text, whether the system marks it as
 // temporary, and whether it is of one connection that the accept drops
-// before it waits for the next.
+// before it waits for the next. On Windows these are of AcceptEx, the step
+// of an accept that takes the connection; the engine does the other steps,
+// and names them in their failures, itself.
 std::string accept_cause(int code);
 bool accept_failure_is_temporary(int code) noexcept;
 bool accept_drops_connection(int code) noexcept;

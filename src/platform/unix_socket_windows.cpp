@@ -63,39 +63,18 @@ void unlink_socket_file(const std::string& path) noexcept { ::DeleteFileA(path.c
 
 void close_socket(NativeSocket socket) noexcept { ::closesocket(static_cast<SOCKET>(socket)); }
 
-// An accept goes through four steps: a socket for the incoming connection,
-// AcceptEx, the setsockopt that hands the listener's settings to the accepted
-// socket, and its attachment to the completion port. Only the error code comes
-// back, so a step is named where its codes are its own; every other code,
-// among them whatever the completion port reports, is taken for AcceptEx's.
-std::string accept_cause(int code) {
-    switch (code) {
-        case WSANOTINITIALISED:
-        case WSAEAFNOSUPPORT:
-        case WSAEINPROGRESS:
-        case WSAEMFILE:
-        case WSAENOBUFS:
-        case WSAEPROTONOSUPPORT:
-        case WSAEPROTOTYPE:
-        case WSAESOCKTNOSUPPORT:
-        case WSAEINVALIDPROVIDER:
-        case WSAEINVALIDPROCTABLE:
-        case WSAEPROVIDERFAILEDINIT:
-            return "socket: " + os_reason(code);
-        case WSAENOPROTOOPT:
-            return "setsockopt: " + os_reason(code);
-        default:
-            return "acceptex: " + os_reason(code);
-    }
-}
+// The engine names the other steps of an accept itself.
+std::string accept_cause(int code) { return "acceptex: " + os_reason(code); }
 
 // Winsock marks only time-outs as temporary, and the listener never has a
 // deadline.
 bool accept_failure_is_temporary(int) noexcept { return false; }
 
-// A connection whose network name was gone before its accept completed is
-// dropped by the engine, which starts the accept again; one that its client
-// reset by then is dropped in the same way, so that it cannot end serving.
-bool accept_drops_connection(int code) noexcept { return code == WSAECONNRESET; }
+// A connection that its client reset, or whose network name was gone, before
+// AcceptEx completed is dropped by the engine, which starts the accept again,
+// so that it cannot end serving.
+bool accept_drops_connection(int code) noexcept {
+    return code == WSAECONNRESET || code == ERROR_NETNAME_DELETED || code == WSAENETRESET;
+}
 
 }  // namespace vorn::platform

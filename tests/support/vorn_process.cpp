@@ -1,11 +1,9 @@
 #include "vorn_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "unix_socket.hpp"
 
 namespace vorn::testing {
 
@@ -117,9 +113,8 @@ VornProcess::VornProcess(const Start& start) {
     if (!start.wait_for_socket) return;
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < give_up) {
-        const int fd = connect_unix(socket_path);
-        if (fd >= 0) {
-            ::close(fd);
+        if (const auto connected = connect_to({})) {
+            close_socket(*connected);
             return;
         }
         int status = 0;
@@ -172,143 +167,6 @@ std::optional<int> VornProcess::wait_exit(std::chrono::milliseconds timeout) {
 void VornProcess::collect() {
     if (output_fd_ >= 0) output_ = drain(output_fd_);
     if (error_fd_ >= 0) error_ = drain(error_fd_);
-}
-
-Client::Client() : fd_(connect_unix(socket_path)) {
-    if (fd_ < 0) ADD_FAILURE() << "connect " << socket_path << ": " << std::strerror(errno);
-}
-
-Client::Client(Client&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_), reset_(other.reset_),
-      pending_(std::move(other.pending_)) {}
-
-Client::~Client() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void Client::send(std::string_view bytes) {
-    if (!try_send(bytes)) ADD_FAILURE() << "send: " << std::strerror(errno);
-}
-
-bool Client::try_send(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void Client::shut_down_sending() { ::shutdown(fd_, SHUT_WR); }
-
-bool Client::read_some(std::string& into, std::chrono::milliseconds timeout) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-        reset_ = n < 0 && errno == ECONNRESET;
-        closed_ = true;
-        return false;
-    }
-    into.append(buffer, static_cast<std::size_t>(n));
-    return true;
-}
-
-std::string Client::read(std::chrono::milliseconds quiet) {
-    std::string all = std::exchange(pending_, {});
-    while (!closed_ && read_some(all, quiet)) {
-    }
-    return all;
-}
-
-std::string Client::read_until_closed(std::chrono::milliseconds timeout) {
-    std::string all = std::exchange(pending_, {});
-    const auto give_up = std::chrono::steady_clock::now() + timeout;
-    while (!closed_) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (left <= 0ms) break;
-        read_some(all, left);
-    }
-    return all;
-}
-
-std::string Client::read_answer(std::chrono::milliseconds timeout) {
-    const auto give_up = std::chrono::steady_clock::now() + timeout;
-    std::string& all = pending_;
-    for (;;) {
-        const auto head_end = all.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            std::size_t length = 0;
-            constexpr std::string_view field = "\r\nContent-Length: ";
-            if (const auto at = all.substr(0, head_end + 2).find(field); at != std::string::npos)
-                length = std::stoul(all.substr(at + field.size()));
-            if (all.size() >= head_end + 4 + length) {
-                std::string answer = all.substr(0, head_end + 4 + length);
-                all.erase(0, answer.size());
-                return answer;
-            }
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (closed_ || left <= 0ms || !read_some(all, left)) return std::exchange(all, {});
-    }
-}
-
-std::string Client::receive_once(std::chrono::milliseconds timeout) {
-    std::string received;
-    read_some(received, timeout);
-    return received;
-}
-
-bool Client::wait_hang_up(std::chrono::milliseconds timeout) {
-    // With no event asked for, poll reports only the hang-up (or an error
-    // that a close with unread input leaves), not bytes or an end of input.
-    pollfd hang_up{fd_, 0, 0};
-    if (::poll(&hang_up, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    if ((hang_up.revents & POLLERR) != 0) reset_ = true;
-    return (hang_up.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-std::optional<Client> Client::attempt() {
-    const int fd = connect_unix(socket_path);
-    if (fd < 0) return std::nullopt;
-    return Client(fd);
-}
-
-namespace {
-
-// "Tue, 15 Dec 2026 18:16:12 GMT"
-bool http_date_form(std::string_view date) {
-    constexpr std::string_view days = "Mon Tue Wed Thu Fri Sat Sun";
-    constexpr std::string_view months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
-    constexpr std::string_view shape = "www, dd mmm yyyy dd:dd:dd GMT";
-    if (date.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const char want = shape[i];
-        if (want == 'd' || want == 'y') {
-            if (date[i] < '0' || date[i] > '9') return false;
-        } else if (want != 'w' && want != 'm' && date[i] != want) {
-            return false;
-        }
-    }
-    return days.find(date.substr(0, 3)) % 4 == 0 && months.find(date.substr(8, 3)) % 4 == 0;
-}
-
-}  // namespace
-
-std::string mask_dates(std::string answer) {
-    constexpr std::string_view field = "Date: ";
-    constexpr std::size_t date_length = 29;
-    for (std::size_t at = answer.find(field); at != std::string::npos; at = answer.find(field, at + 1)) {
-        const auto value = std::string_view(answer).substr(at + field.size());
-        if (value.size() >= date_length + 2 && http_date_form(value.substr(0, date_length)) &&
-            value.substr(date_length, 2) == "\r\n")
-            answer.replace(at + field.size(), date_length, "<date>");
-    }
-    return answer;
 }
 
 bool path_exists(const char* path) {

@@ -1,8 +1,5 @@
 // The serve loop and the shutdown, with listeners that fail on demand.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,20 +7,24 @@
 #include <coroutine>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client.hpp"
 #include "http/server.hpp"
 #include "io/asio_engine.hpp"
 #include "io/listener.hpp"
-#include "unix_socket.hpp"
+#include "test_listener.hpp"
 
 namespace vorn::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Client;
+using testing::TestListener;
 
 class RecordingLog final : public DiagnosticLog {
 public:
@@ -181,73 +182,108 @@ TEST_F(ServerTest, AStopWhileAcceptingEndsServingQuietly) {
     EXPECT_EQ(listener.closes(), 1);
 }
 
-// A real socket for what needs a connection.
+// A real socket for what needs a connection: the test listener.
 class ServerOnSocket : public ServerTest {
 protected:
     void SetUp() override {
-        ::unlink(path.c_str());
-        auto opened = io::Listener::open(engine, path);
-        ASSERT_TRUE(opened.ok()) << opened.error().text();
-        listener = std::move(opened.value());
-        served = serve(*listener);
+        ASSERT_TRUE(listener.opened());
+        served = serve(listener);
     }
 
     void TearDown() override {
         shut_down();
         if (served.valid()) served.wait();
-        ::unlink(path.c_str());
     }
 
-    int connect_client() const {
-        const int fd = vorn::testing::connect_unix(path);
-        EXPECT_GE(fd, 0);
-        return fd;
+    // Shuts down on a thread of its own under `deadline`; returns once the
+    // listener is gone, which the shutdown does first.
+    std::future<platform::MaybeError> begin_shutdown(std::chrono::milliseconds deadline) {
+        auto result = std::async(std::launch::async, [this, deadline] {
+            platform::Deadline limit(deadline);
+            return server.shutdown(limit);
+        });
+        const auto give_up = std::chrono::steady_clock::now() + 2s;
+        while (!listener.gone() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(listener.gone());
+        return result;
     }
 
-    static std::string exchange(int fd, std::string_view request) {
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        std::string answer;
-        char buffer[4096];
-        timeval wait{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            answer.append(buffer, static_cast<std::size_t>(n));
-            if (answer.find("\r\n\r\n") != std::string::npos) break;
-        }
-        return answer;
+    static std::string exchange(Client& client, std::string_view request) {
+        client.send(request);
+        return client.read_answer(2s);
     }
 
-    const std::string path = "/tmp/vorn-server-test-" + std::to_string(::getpid()) + ".sock";
-    std::unique_ptr<io::Listener> listener;
+    TestListener listener{engine};
     std::future<ServeOutcome> served;
 };
 
-TEST_F(ServerOnSocket, AFailureInAHandlerClosesOnlyItsConnection) {
-    const int failing = connect_client();
-    EXPECT_EQ(exchange(failing, "GET /panic HTTP/1.1\r\nHost: x\r\n\r\n"), "");
-    const auto lines = log.wait_for(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("http: panic serving @: boom\n")) << lines[0];
-    EXPECT_GT(lines[0].size(), std::string_view("http: panic serving @: boom\n").size());  // the trace follows
-    ::close(failing);
+// The handler's answer as the last on its connection.
+constexpr std::string_view last_answer =
+    "HTTP/1.1 404 Not Found\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-    const int next = connect_client();
+TEST_F(ServerOnSocket, AFailureInAHandlerClosesOnlyItsConnection) {
+    {
+        Client failing(listener.endpoint());
+        EXPECT_EQ(exchange(failing, "GET /panic HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+        const auto lines = log.wait_for(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("http: panic serving @: boom\n")) << lines[0];
+        EXPECT_GT(lines[0].size(), std::string_view("http: panic serving @: boom\n").size());  // the trace follows
+    }
+    Client next(listener.endpoint());
     EXPECT_TRUE(exchange(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
-    ::close(next);
 }
 
-TEST_F(ServerOnSocket, TheShutdownRemovesTheSocketFileAndClosesIdleConnections) {
-    const int idle = connect_client();
+TEST_F(ServerOnSocket, TheShutdownRemovesTheListenerAndClosesIdleConnections) {
+    Client idle(listener.endpoint());
     EXPECT_TRUE(exchange(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_EQ(shut_down(), std::nullopt);
-    EXPECT_EQ(::access(path.c_str(), F_OK), -1);
+    EXPECT_TRUE(listener.gone());
     EXPECT_TRUE(served.get().stopped_by_shutdown());
-    char byte;
-    EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // the end of the stream, without an answer
-    ::close(idle);
+    EXPECT_EQ(idle.read_until_closed(2s), "");  // the end of the stream, without an answer
+    EXPECT_TRUE(idle.closed());
 }
+
+TEST_F(ServerOnSocket, ASilentNewConnectionMakesTheShutdownMissItsDeadline) {
+    Client silent(listener.endpoint());
+    std::this_thread::sleep_for(100ms);
+    const auto stop = std::chrono::steady_clock::now();
+    auto stopped = begin_shutdown(300ms);
+    const auto failure = stopped.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - stop, 300ms);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text(), "context deadline exceeded");
+    EXPECT_TRUE(served.get().stopped_by_shutdown());
+}
+
+// A request sent in two parts, with the shutdown begun between them.
+struct SplitRequest {
+    const char* name;
+    std::string_view before_shutdown;
+    std::string_view after;
+};
+
+void PrintTo(const SplitRequest& request, std::ostream* out) { *out << request.name; }
+
+class RequestDuringTheShutdown : public ServerOnSocket, public ::testing::WithParamInterface<SplitRequest> {};
+
+TEST_P(RequestDuringTheShutdown, GetsTheLastAnswerOnItsConnection) {
+    Client client(listener.endpoint());
+    client.send(GetParam().before_shutdown);
+    std::this_thread::sleep_for(100ms);
+    auto stopped = begin_shutdown(3s);
+    client.send(GetParam().after);
+    EXPECT_EQ(testing::mask_dates(client.read_until_closed(2s)), last_answer);
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(stopped.get(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, RequestDuringTheShutdown,
+                         ::testing::Values(SplitRequest{"OnANewConnection", "", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                                           SplitRequest{"WhoseBodyIsStillComing",
+                                                        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234",
+                                                        "56789"}),
+                         [](const auto& request) { return std::string(request.param.name); });
 
 }  // namespace
 }  // namespace vorn::http

@@ -1,19 +1,13 @@
-// The stop-signal queue and its subscription, with real signals.
-
-#include <signal.h>
+// The stop-signal queue; each platform's tests deliver real signals to it.
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "platform/stop_signals.hpp"
 
 namespace vorn::platform {
 namespace {
-
-void (*disposition(int signal_value))(int) {
-    struct sigaction current {};
-    ::sigaction(signal_value, nullptr, &current);
-    return current.sa_handler;
-}
 
 TEST(StopSignalQueue, HoldsOneValueAndDropsWhatFindsItFull) {
     StopSignalQueue queue;
@@ -22,40 +16,6 @@ TEST(StopSignalQueue, HoldsOneValueAndDropsWhatFindsItFull) {
     EXPECT_EQ(queue.take(), SIGINT);
     queue.offer(SIGTERM);
     EXPECT_EQ(queue.take(), SIGTERM);
-}
-
-TEST(StopSignals, ASubscribedSignalWaitsInTheQueueUntilTaken) {
-    StopSignalQueue queue;
-    subscribe_stop_signals(queue);
-    // Several signals of both kinds before the take: one value is kept.
-    ::raise(SIGTERM);
-    ::raise(SIGINT);
-    ::raise(SIGTERM);
-    EXPECT_EQ(queue.take(), SIGTERM);
-    unsubscribe_stop_signals(queue);
-}
-
-TEST(StopSignals, UnsubscribingRestoresTheDefaultHandling) {
-    StopSignalQueue queue;
-    subscribe_stop_signals(queue);
-    EXPECT_NE(disposition(SIGINT), SIG_DFL);
-    EXPECT_NE(disposition(SIGTERM), SIG_DFL);
-    unsubscribe_stop_signals(queue);
-    EXPECT_EQ(disposition(SIGINT), SIG_DFL);
-    EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
-    unsubscribe_stop_signals(queue);  // not subscribed: nothing happens
-    EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
-}
-
-TEST(StopSignals, AnotherQueueCannotEndTheSubscription) {
-    StopSignalQueue subscribed;
-    StopSignalQueue other;
-    subscribe_stop_signals(subscribed);
-    unsubscribe_stop_signals(other);
-    EXPECT_NE(disposition(SIGTERM), SIG_DFL);
-    ::raise(SIGINT);
-    EXPECT_EQ(subscribed.take(), SIGINT);
-    unsubscribe_stop_signals(subscribed);
 }
 
 }  // namespace
