@@ -18,7 +18,6 @@
 
 #include "io/blocks.hpp"
 #include "io/uring_ring.hpp"
-#include "platform/system.hpp"
 
 namespace vorn::io {
 
