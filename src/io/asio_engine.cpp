@@ -321,11 +321,8 @@ Task<Accepted<AsioEngine::Socket>> AsioEngine::accept(ListeningSocket& listener,
         if (!failed) co_return Accepted<Socket>{std::move(peer), std::nullopt, false};
         const bool closed =
             failed == asio::error::operation_aborted || failed == asio::error::bad_descriptor || listener.closed();
-        if (closed) co_return Accepted<Socket>{std::nullopt, listener.failure("accept", closed_cause), false};
-        if (!platform::accept_drops_connection(failed.value())) {
-            co_return Accepted<Socket>{std::nullopt, listener.failure("accept", platform::accept_cause(failed.value())),
-                                       platform::accept_failure_is_temporary(failed.value())};
-        }
+        auto outcome = failed_accept<Socket>(listener, failed.value(), closed);
+        if (outcome) co_return std::move(*outcome);
     }
 }
 

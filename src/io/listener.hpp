@@ -125,4 +125,16 @@ struct Accepted {
     bool temporary = false;
 };
 
+// What an accept that failed with the system's `code` gives: the closed
+// failure when the engine found the listener `closed`, nothing when the failure was of one
+// connection that the accept drops before it waits for the next, and
+// otherwise the failure with whether the system marks it as temporary.
+template <typename Socket>
+std::optional<Accepted<Socket>> failed_accept(ListeningSocket& listener, int code, bool closed) {
+    if (closed) return Accepted<Socket>{std::nullopt, listener.failure("accept", closed_cause), false};
+    if (platform::accept_drops_connection(code)) return std::nullopt;
+    return Accepted<Socket>{std::nullopt, listener.failure("accept", platform::accept_cause(code)),
+                            platform::accept_failure_is_temporary(code)};
+}
+
 }  // namespace vorn::io

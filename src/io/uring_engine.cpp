@@ -888,13 +888,9 @@ Task<Accepted<UringEngine::Socket>> UringEngine::accept(Listener& listener, Work
             continue;
         }
         const int failed = -result;
-        if (queue.closed() || failed == ECANCELED || failed == EBADF) {
-            co_return Accepted<Socket>{std::nullopt, listener.failure("accept", closed_cause), false};
-        }
-        if (!platform::accept_drops_connection(failed)) {
-            co_return Accepted<Socket>{std::nullopt, listener.failure("accept", platform::accept_cause(failed)),
-                                       platform::accept_failure_is_temporary(failed)};
-        }
+        const bool closed = queue.closed() || failed == ECANCELED || failed == EBADF;
+        auto outcome = failed_accept<Socket>(listener, failed, closed);
+        if (outcome) co_return std::move(*outcome);
     }
 }
 
