@@ -149,7 +149,7 @@ ServeOutcome Server<Engine>::serve(Listener& listener) {
             begun.server.serve_loop(begun.listener, begun.ended).start();
         },
         &start);
-    // Posted first, the serve loop accepts as soon as the first worker runs.
+    // Where the engine is not running yet, the serve loop, posted first, accepts as soon as the first worker runs.
     engine_.start();
     return outcome.get();
 }
